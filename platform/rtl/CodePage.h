@@ -1,0 +1,30 @@
+// Conversions between the process's UTF-8 text and the 8-bit code pages that the system's
+// files and devices use: the "ANSI" code page (Windows-1252) and the "OEM" code page (850).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+// UTF-8 -> Windows-1252 bytes. A character the code page lacks becomes '?', as the
+// platform's wide-to-ANSI conversion does.
+std::string Utf8ToAnsi(std::string_view utf8);
+// Windows-1252 bytes -> UTF-8. Every byte maps to a character (the five undefined bytes map
+// to the C1 control of the same value).
+std::string AnsiToUtf8(std::string_view ansi);
+// UTF-8 text limited to what Windows-1252 can hold: the round trip through the code page.
+std::string AnsiRoundTrip(std::string_view utf8);
+
+std::string Utf8ToOem(std::string_view utf8);
+std::string OemToUtf8(std::string_view oem);
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Case mapping under the Windows-1252 rules, on UTF-8 text (letters outside the code page
+// are first replaced by '?').
+std::string AnsiLowerCase(std::string_view utf8);
+std::string AnsiUpperCase(std::string_view utf8);
+
+} // namespace rtl

@@ -1,0 +1,75 @@
+#include "rtl/SysUtils.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+namespace rtl {
+
+EOSError::EOSError(unsigned code)
+    : Exception("System Error.  Code: " + std::to_string(code) + ".\n" + std::system_category().message(static_cast<int>(code))),
+      ErrorCode(code)
+{
+}
+
+std::string Trim(std::string_view text)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+int StrToInt(std::string_view text)
+{
+    int value = 0;
+    const char *first = text.data();
+    const char *last = first + text.size();
+    if (first != last && *first == '+') ++first;
+    auto [ptr, ec] = std::from_chars(first, last, value, 10);
+    if (text.empty() || first == last || ec != std::errc() || ptr != last)
+        throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+    return value;
+}
+
+int StrToIntDef(std::string_view text, int def)
+{
+    try {
+        return StrToInt(text);
+    } catch (const EConvertError &) {
+        return def;
+    }
+}
+
+std::string FormatDateTimeLog(std::time_t when)
+{
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+    return buf;
+}
+
+bool FileExists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool DirectoryExists(const std::string &path)
+{
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+bool ForceDirectories(const std::string &path)
+{
+    if (path.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    return DirectoryExists(path);
+}
+
+} // namespace rtl

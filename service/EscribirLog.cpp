@@ -1,0 +1,90 @@
+// The service log: fixed 500-byte lines in the ANSI code page, rotated past 20,000,000 bytes.
+#include "uRespaldoData.h"
+
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t kTamanoMaximoLog = 20000000;
+constexpr size_t kAnchoTexto = 498;
+constexpr int kFlagsLog = O_WRONLY | O_APPEND | O_DSYNC | O_CLOEXEC;
+
+std::string formatea(const char *format, const std::string &a, int level, const std::string &b,
+                     const std::string &c = {}, const std::string &d = {})
+{
+    std::vector<char> buf(a.size() + b.size() + c.size() + d.size() + 64);
+    int n = std::snprintf(buf.data(), buf.size(), format, a.c_str(), level, b.c_str(), c.c_str(), d.c_str());
+    return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// ANSI bytes padded with blanks or cut to 498, then CR LF.
+std::string lineaFija(const std::string &texto)
+{
+    std::string line = rtl::Utf8ToAnsi(texto);
+    line.resize(kAnchoTexto, ' ');
+    return line + "\r\n";
+}
+
+std::uint32_t tamanoFichero(int handle)
+{
+    struct stat st {};
+    if (handle < 0 || fstat(handle, &st) != 0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(st.st_size); // low 32 bits only
+}
+
+bool copiaFichero(const std::string &from, const std::string &to)
+{
+    std::error_code ec;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
+}
+
+void escribe(int handle, const std::string &line)
+{
+    if (handle < 0) return;
+    (void)!write(handle, line.data(), line.size());
+    fdatasync(handle);
+}
+
+void rota(TFRespaldoData &data, const std::string &hora)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const std::string copia = data.CarpetaLog + "/" + data.NombreLog + "_" + PadLeft(std::to_string(tm.tm_mday), "0", 2)
+                              + PadLeft(std::to_string(tm.tm_mon + 1), "0", 2)
+                              + PadLeft(std::to_string(tm.tm_year + 1900), "0", 2) + ".log";
+    if (data.HandleLog >= 0) close(data.HandleLog);
+    data.HandleLog = -1;
+    if (copiaFichero(data.FicheroLog, copia)) {
+        data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT | O_TRUNC, 0640);
+        const std::string aviso = "Se ha realizado una copia del fichero de log";
+        escribe(data.HandleLog, lineaFija(formatea("%s, %d, %s, %s, %s", hora, 2, "Sistema", aviso, aviso)));
+    } else {
+        data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT, 0640);
+    }
+}
+
+} // namespace
+
+void EscribirLog(std::uint8_t level, const AnsiString &message)
+{
+    try {
+        TFRespaldoData *data = FRespaldoData;
+        if (!data) return;
+        std::lock_guard<std::mutex> lock(data->LogMutex);
+        const std::string hora = rtl::Trim(rtl::FormatDateTimeLog(std::time(nullptr)));
+        const std::string line = lineaFija(formatea("%s, %d, %s", hora, level, rtl::Trim(message)));
+        if (tamanoFichero(data->HandleLog) > kTamanoMaximoLog) rota(*data, hora);
+        escribe(data->HandleLog, line);
+    } catch (...) {
+        // A failure of the log writer is dropped: the caller goes on.
+    }
+}

@@ -1,0 +1,77 @@
+#include "support/Sandbox.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+const std::string &ProcessSandbox()
+{
+    static const std::string dir = [] {
+        std::string templ = (fs::temp_directory_path() / "talvor-test-XXXXXX").string();
+        if (!mkdtemp(templ.data())) std::abort();
+        // The database server runs as another user and must reach folders below.
+        chmod(templ.c_str(), 0755);
+        return templ;
+    }();
+    return dir;
+}
+
+std::string MakeTempDir(const std::string &hint)
+{
+    std::string templ = ProcessSandbox() + "/" + hint + "-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed under " + ProcessSandbox());
+    chmod(templ.c_str(), 0755);
+    return templ;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+int Run(const std::string &command, std::string *out)
+{
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf;
+    size_t n;
+    std::string text;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace testing_support
+
+void SandboxedTest::SetUp()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    sandbox = testing_support::MakeTempDir(info ? info->name() : "test");
+}
+
+void SandboxedTest::TearDown()
+{
+    std::error_code ec;
+    fs::remove_all(sandbox, ec);
+}
