@@ -67,7 +67,10 @@ int Run(const std::string &command, std::string *out)
 void SandboxedTest::SetUp()
 {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    sandbox = testing_support::MakeTempDir(info ? info->name() : "test");
+    std::string hint = info ? info->name() : "test";
+    for (char &c : hint)
+        if (c == '/') c = '_'; // parameterised tests are named "Case/0"
+    sandbox = testing_support::MakeTempDir(hint);
 }
 
 void SandboxedTest::TearDown()

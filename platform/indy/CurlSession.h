@@ -1,0 +1,102 @@
+// The one place where libcurl handles are set up: handle options, TLS verification (the
+// system store plus the process-wide extra CA file of the "Fichero CA" setting), timeouts
+// and the error text. The FTP clients use it now; the SMTP and HTTP clients build on it too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace net {
+
+// Extra CA file trusted for TLS peers, besides the system store. Empty: system store only.
+// Process-wide; read by every session when it starts a transfer.
+void SetCAFile(const std::string &path);
+std::string CAFile();
+
+enum class TlsMode {
+    None,     // plain connection
+    Explicit, // upgrade of the plain connection (AUTH TLS, RFC 4217; STARTTLS), required
+    Implicit, // TLS from the first byte (ftps://, smtps://)
+};
+
+// One exchange on the session's connection.
+struct CurlRequest {
+    std::string url;
+    // Raw commands sent before the transfer, in order. A command whose reply is an error
+    // fails the request, and libcurl then drops the connection, unless it starts with "*"
+    // (the "*" is not sent; lastReplyCode() tells the reply).
+    std::vector<std::string> commands;
+    // false: connect, log in and send the commands only (no data connection).
+    bool transfer = false;
+    // Upload source: fills the buffer, returns the bytes written (0 at the end) or
+    // CurlSession::kAbort. Called with bounded buffers, so files of any size stream through.
+    std::function<std::size_t(char *buffer, std::size_t size)> upload;
+    std::int64_t uploadSize = -1; // -1: unknown
+};
+
+// A libcurl handle and the connection it keeps open between requests. Not thread-safe: one
+// thread at a time.
+class CurlSession {
+public:
+    static constexpr std::size_t kAbort = static_cast<std::size_t>(-1);
+
+    CurlSession();
+    ~CurlSession(); // closes the connection (sends QUIT on FTP)
+    CurlSession(const CurlSession &) = delete;
+    CurlSession &operator=(const CurlSession &) = delete;
+
+    // Connection settings, kept for every request until changed.
+    void setLogin(const std::string &user, const std::string &password);
+    // Time allowed for the TCP connection (not for the login after it); 0: the system's.
+    void setConnectTimeoutMs(long ms);
+    void setTls(TlsMode mode);
+    // FTP data connections: true = active (the server connects back to the address of the
+    // control connection, EPRT/PORT), false = passive (EPSV/PASV).
+    void setFtpActive(bool active);
+
+    // Runs one request; false when it failed (see errorText()).
+    bool perform(const CurlRequest &request);
+
+    // The server's last complete reply of the last request ("530 Login incorrect."), code
+    // 0 and empty text when the server sent none. Multi-line replies are joined by blanks.
+    int lastReplyCode() const { return replyCode_; }
+    const std::string &lastReply() const { return reply_; }
+
+    // Why the last request failed: the server's refusal when its last reply was an error,
+    // else the library's account of the failure. Empty after a success.
+    const std::string &errorText() const { return error_; }
+
+    // "scheme://host:port/" followed by the URL-escaped file name (host names with ':' are
+    // IPv6 literals and get brackets).
+    static std::string makeUrl(const std::string &scheme, const std::string &host, int port,
+                               const std::string &fileName = std::string());
+
+private:
+    void onHeaderLine(const char *data, std::size_t size);
+    void applyConnectionOptions(const std::string &url);
+
+    void *handle_ = nullptr;
+    std::string user_, password_;
+    long connectTimeoutMs_ = 0;
+    TlsMode tls_ = TlsMode::None;
+    bool ftpActive_ = false;
+
+    int replyCode_ = 0;
+    std::string reply_;
+    std::string partialReply_;
+    std::string error_;
+
+    // Connect time-out bookkeeping of the running request.
+    std::chrono::steady_clock::time_point started_;
+    bool replySeen_ = false;
+    int socketsOpened_ = 0;
+    bool connectTimedOut_ = false;
+
+    friend struct CurlCallbacks;
+};
+
+} // namespace net
