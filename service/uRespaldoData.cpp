@@ -1,23 +1,160 @@
 #include "uRespaldoData.h"
 
 #include "rtl/SysUtils.h"
+#include "uFScriptsDB.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TFRespaldoData *FRespaldoData = nullptr;
+std::string TFRespaldoData::FicheroVersion;
 
 namespace {
+
 const char *const kSubcarpeta = "/Talvor Informatica/";
+const char *const kSeccion = "Configuracion";
+// The local server's administrator password, unless "Password BD" says otherwise.
+const char *const kPasswordPorDefecto = "plumtrove";
+
+// The server (user firebird) creates and writes the database files in this folder.
+void creaCarpetaParaServidor(const std::string &carpeta)
+{
+    rtl::ForceDirectories(carpeta);
+    if (const group *g = getgrnam("firebird")) (void)!chown(carpeta.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+    chmod(carpeta.c_str(), 02770);
 }
+
+// A text in single quotes for a clause of CREATE DATABASE, its own quotes doubled.
+std::string entreComillas(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+void creaComponentes(TFRespaldoData &d)
+{
+    d.BDRESPALDO = new ibx::TIBDatabase(&d);
+    d.BDRESPALDO->Name = "BDRESPALDO";
+    d.BDRESPALDO->LoginPrompt = false;
+    d.BDRESPALDO->ServerType = "IBServer";
+    d.BDRESPALDO->AllowStreamedConnected = false;
+
+    d.TranSIS = new ibx::TIBTransaction(&d);
+    d.TranSIS->Name = "TranSIS";
+    d.TranSIS->SetDefaultDatabase(d.BDRESPALDO);
+    d.TranSIS->Params.Add("read_committed");
+    d.TranSIS->Params.Add("rec_version");
+    d.TranSIS->Params.Add("nowait");
+    d.BDRESPALDO->SetDefaultTransaction(d.TranSIS);
+
+    d.ScriptBDRespaldo = new ibx::TIBScript(&d);
+    d.ScriptBDRespaldo->Name = "ScriptBDRespaldo";
+    d.ScriptBDRespaldo->SetDatabase(d.BDRESPALDO);
+    d.ScriptBDRespaldo->SetTransaction(d.TranSIS);
+    d.ScriptBDRespaldo->Terminator = ";";
+    for (const char *line : {
+             "CREATE TABLE CONFIG (",
+             "    SECTION VARCHAR(150) NOT NULL,",
+             "    OPTIONNAME VARCHAR(150) NOT NULL,",
+             "    OPTIONVALUE VARCHAR(500),",
+             "    CONSTRAINT PK_CONFIG PRIMARY KEY (SECTION, OPTIONNAME));",
+             "CREATE TABLE RESPALDO (",
+             "    ID INTEGER NOT NULL,",
+             "    NOMBRE_BD VARCHAR(150) NOT NULL,",
+             "    IP_SERVIDOR VARCHAR(20) NOT NULL,",
+             "    BD_PATH VARCHAR(250) NOT NULL,",
+             "    BD_PATH_DESTINO VARCHAR(250) NOT NULL,",
+             "    HORA_RESPALDO TIME NOT NULL,",
+             "    COMPRIMIR VARCHAR(1) NOT NULL,",
+             "    PASS_COMPRIMIR VARCHAR(50),",
+             "    FTP VARCHAR(1) NOT NULL,",
+             "    FTP_USER VARCHAR(50),",
+             "    FTP_PASS VARCHAR(50),",
+             "    FTP_HOST VARCHAR(100),",
+             "    FTP_PORT INTEGER,",
+             "    AVISO_EMAIL VARCHAR(1),",
+             "    EMAIL_DESTINO VARCHAR(100),",
+             "    NOM_REMITENTE VARCHAR(100),",
+             "    DIR_REMITENTE VARCHAR(100),",
+             "    SERVIDOR_SMTP VARCHAR(100),",
+             "    USUARIO_EMAIL VARCHAR(100),",
+             "    PASS_EMAIL VARCHAR(100),",
+             "    TLS VARCHAR(1),",
+             "    AUTENTICACION VARCHAR(1),",
+             "    PUERTO_EMAIL INTEGER,",
+             "    ACTIVO VARCHAR(1),",
+             "    LUNES VARCHAR(1) NOT NULL,",
+             "    MARTES VARCHAR(1) NOT NULL,",
+             "    MIERCOLES VARCHAR(1) NOT NULL,",
+             "    JUEVES VARCHAR(1) NOT NULL,",
+             "    VIERNES VARCHAR(1) NOT NULL,",
+             "    SABADO VARCHAR(1) NOT NULL,",
+             "    DOMINGO VARCHAR(1) NOT NULL,",
+             "    GDRIVE VARCHAR(1) NOT NULL,",
+             "    KEY_GDRIVE VARCHAR(200),",
+             "    TOKEN_REFRESH VARCHAR(200),",
+             "    ULTIMA_COPIA TIMESTAMP,",
+             "    CON_ERRORES VARCHAR(1),",
+             "    NUMCOPIAS_A_MANTENER INTEGER NOT NULL,",
+             "    CONSTRAINT PK_RESPALDO PRIMARY KEY (ID));",
+             "CREATE TABLE HISTORIAL_RESPALDO (",
+             "    ID INTEGER NOT NULL,",
+             "    NOMBRE_ARCHIVO VARCHAR(150) NOT NULL,",
+             "    GDRIVE_ID VARCHAR(100),",
+             "    CON_ERRORES VARCHAR(1) NOT NULL,",
+             "    BD_PATH_DESTINO VARCHAR(250) NOT NULL,",
+             "    CONSTRAINT PK_ID PRIMARY KEY (ID, NOMBRE_ARCHIVO));",
+             "ALTER TABLE HISTORIAL_RESPALDO ADD CONSTRAINT FK_ID_HISTORIAL FOREIGN KEY (ID) REFERENCES RESPALDO (ID)",
+             "    ON UPDATE NO ACTION ON DELETE CASCADE;",
+             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON HISTORIAL_RESPALDO TO SYSDBA WITH GRANT OPTION;",
+             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON CONFIG TO SYSDBA WITH GRANT OPTION;",
+             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON RESPALDO TO SYSDBA WITH GRANT OPTION;"})
+        d.ScriptBDRespaldo->Script.Add(line);
+
+    d.ScriptTablaVersion = new ibx::TIBScript(&d);
+    d.ScriptTablaVersion->Name = "ScriptTablaVersion";
+    d.ScriptTablaVersion->SetDatabase(d.BDRESPALDO);
+    d.ScriptTablaVersion->SetTransaction(d.TranSIS);
+    d.ScriptTablaVersion->Terminator = ";";
+    for (const char *line : {
+             "CREATE TABLE APP_VERSION(V_MAYOR SMALLINT, V_MENOR SMALLINT, V_RELEASE SMALLINT, V_COMPILACION SMALLINT); ",
+             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON APP_VERSION TO SYSDBA WITH GRANT OPTION;",
+             "COMMIT;",
+             "INSERT INTO APP_VERSION VALUES(1,0,0,0);",
+             "COMMIT;"})
+        d.ScriptTablaVersion->Script.Add(line);
+
+    d.IBQuery1 = new ibx::TIBQuery(&d);
+    d.IBQuery1->Name = "IBQuery1";
+    d.IBQuery1->SetDatabase(d.BDRESPALDO);
+    d.IBQuery1->SetTransaction(d.TranSIS);
+    d.IBQuery1->BufferChunks = 1000;
+    d.IBQuery1->CachedUpdates = false;
+    d.IBQuery1->ParamCheck = true;
+
+    d.VersionInfo = new TAppVersionInfo(&d);
+    d.VersionInfo->Name = "VersionInfo";
+    if (!TFRespaldoData::FicheroVersion.empty()) d.VersionInfo->SetFileName(TFRespaldoData::FicheroVersion);
+    d.VersionInfo->SetEnabled(true);
+}
+
+} // namespace
 
 TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
 {
     FRespaldoData = this;
     Name = "FRespaldoData";
+    creaComponentes(*this);
     NombreLog = "Modulo Respaldo";
     NombreAplicacion = "Zoziruzuv";
     PuertoBD = 3050;
+    PasswordBD = kPasswordPorDefecto;
     try {
         TVistaPaths *paths = GetVistaPaths();
         paths->SetAppSubFolder(kSubcarpeta + NombreAplicacion);
@@ -25,7 +162,13 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         CarpetaLog = base + "/Log";
         FicheroLog = CarpetaLog + "/" + NombreLog + ".log";
         CarpetaCopias = base + "/Copias de seguridad";
+        Ini = std::make_unique<rtl::TIniFile>(base + "/" + NombreAplicacion + ".ini");
+        PuertoBD = Ini->ReadInteger(kSeccion, "Puerto BD", 3050);
+        PasswordBD = Ini->ReadString(kSeccion, "Password BD", kPasswordPorDefecto);
         AbrirLog();
+        CreaBDRespaldo();
+        ActualizarBD();
+        if (!rtl::DirectoryExists(CarpetaCopias)) rtl::ForceDirectories(CarpetaCopias);
     } catch (const std::exception &e) {
         EscribirLog(0, std::string("Error en TFRespaldoData: ") + e.what());
     }
@@ -42,4 +185,47 @@ void TFRespaldoData::AbrirLog()
     if (!rtl::DirectoryExists(CarpetaLog)) rtl::ForceDirectories(CarpetaLog);
     std::lock_guard<std::mutex> lock(LogMutex);
     HandleLog = open(FicheroLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_CLOEXEC, 0640);
+}
+
+std::string TFRespaldoData::NombreConexion(const std::string &path) const
+{
+    return "127.0.0.1/" + std::to_string(PuertoBD) + ":" + path;
+}
+
+std::string TFRespaldoData::RutaBD() const
+{
+    return GetVistaPaths()->CommonAppDataPath() + kSubcarpeta + NombreAplicacion + "/data/" + "RESPALDOS" + ".SISTEMA.FDB";
+}
+
+bool TFRespaldoData::ExisteFichero(const AnsiString &path) const { return rtl::FileExists(path); }
+
+void TFRespaldoData::CreaBDRespaldo()
+{
+    try {
+        const std::string carpeta = GetVistaPaths()->CommonAppDataPath() + kSubcarpeta + NombreAplicacion + "/data/";
+        if (!rtl::DirectoryExists(carpeta)) creaCarpetaParaServidor(carpeta);
+        BDRESPALDO->DatabaseName = NombreConexion(carpeta + "RESPALDOS" + ".SISTEMA.FDB");
+
+        // No test for an existing file: the creation fails on it, which is the normal case
+        // after the first start.
+        BDRESPALDO->Params.Clear();
+        BDRESPALDO->Params.Add("USER 'SYSDBA'");
+        BDRESPALDO->Params.Add("PASSWORD " + entreComillas(PasswordBD));
+        BDRESPALDO->CreateDatabase();
+        BDRESPALDO->Close();
+
+        BDRESPALDO->Params.Clear();
+        BDRESPALDO->Params.Add("user_name=SYSDBA");
+        BDRESPALDO->Params.Add("password=" + PasswordBD);
+        BDRESPALDO->Params.Add("sweep_interval=5000");
+        BDRESPALDO->Open();
+
+        TranSIS->StartTransaction();
+        ScriptBDRespaldo->ExecuteScript();
+        TranSIS->Commit();
+
+        BDRESPALDO->Close();
+    } catch (const std::exception &e) {
+        EscribirLog(0, std::string("Error en CreaBDRespaldo: ") + e.what());
+    }
 }

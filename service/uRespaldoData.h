@@ -1,11 +1,17 @@
 // The service's global configuration data module: folders and file names, the database
-// port, the service log and (later) the configuration database and mail components.
+// port and password, the service log, and the configuration database with its creation and
+// schema upgrade.
 #pragma once
 
+#include "VersionInfoComponent.h"
+#include "ibx/IBX.h"
 #include "rtl/Classes.h"
+#include "rtl/IniFiles.h"
+#include "rtl/StringList.h"
 #include "uVistaPaths.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,16 +21,49 @@ public:
     ~TFRespaldoData() override;
     std::string ClassName() const override { return "TFRespaldoData"; }
 
+    // Components, owned by the module, in the order of creation.
+    ibx::TIBDatabase *BDRESPALDO;
+    ibx::TIBTransaction *TranSIS;
+    ibx::TIBScript *ScriptBDRespaldo;
+    ibx::TIBScript *ScriptTablaVersion;
+    ibx::TIBQuery *IBQuery1;
+    TAppVersionInfo *VersionInfo;
+
     AnsiString NombreLog;      // "Modulo Respaldo"
     AnsiString NombreAplicacion; // "Zoziruzuv", last element of the application sub-folder
     int PuertoBD = 3050;
+    // SYSDBA password of every connection to the local server ("Password BD").
+    std::string PasswordBD;
     std::string CarpetaLog;
     std::string FicheroLog;
     int HandleLog = -1;        // open log file; -1 when none
     std::string CarpetaCopias; // local backup folder
+    std::unique_ptr<rtl::TIniFile> Ini; // "Zoziruzuv.ini", read once by the constructor
 
     // Serialises EscribirLog, so that a rotation never closes a handle in use.
     std::mutex LogMutex;
+
+    // Creates the configuration database and its tables; failures become a log line.
+    void CreaBDRespaldo();
+    // True when a file of that path exists (links followed).
+    bool ExisteFichero(const AnsiString &path) const;
+    // Brings the schema up to the "DBVersion" of the version resource.
+    void ActualizarBD();
+    // The upgrade steps of FScriptsDB sorted by name (ignoring case), each with its script as
+    // the entry's object; null when there is none.
+    std::unique_ptr<rtl::TStringList> ListaScripts() const;
+    // major, minor, release (two digits each) and build (three digits) read as one integer;
+    // -1 when that is not a valid integer.
+    int NumeroVersion(int mayor, int menor, int release, int compilacion) const;
+
+    // "127.0.0.1/<port>:<path>": how every connection reaches the configuration database.
+    std::string NombreConexion(const std::string &path) const;
+    // Path of the configuration database.
+    std::string RutaBD() const;
+
+    // File whose version resource is read; empty: the running program. Tests point it at
+    // the service executable.
+    static std::string FicheroVersion;
 
 private:
     void AbrirLog();
