@@ -1,5 +1,6 @@
 #include "uRespaldoData.h"
 
+#include "indy/CurlSession.h"
 #include "rtl/SysUtils.h"
 #include "uFScriptsDB.h"
 
@@ -165,6 +166,9 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         Ini = std::make_unique<rtl::TIniFile>(base + "/" + NombreAplicacion + ".ini");
         PuertoBD = Ini->ReadInteger(kSeccion, "Puerto BD", 3050);
         PasswordBD = Ini->ReadString(kSeccion, "Password BD", kPasswordPorDefecto);
+        // Extra certificate authority trusted by the TLS clients (FTPS, SMTP, HTTPS).
+        FicheroCA = Ini->ReadString(kSeccion, "Fichero CA", "");
+        net::SetCAFile(FicheroCA);
         AbrirLog();
         CreaBDRespaldo();
         ActualizarBD();

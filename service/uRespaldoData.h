@@ -34,6 +34,8 @@ public:
     int PuertoBD = 3050;
     // SYSDBA password of every connection to the local server ("Password BD").
     std::string PasswordBD;
+    // CA file trusted besides the system store by every TLS peer ("Fichero CA").
+    std::string FicheroCA;
     std::string CarpetaLog;
     std::string FicheroLog;
     int HandleLog = -1;        // open log file; -1 when none

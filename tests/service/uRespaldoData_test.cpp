@@ -3,6 +3,8 @@
 #include "uFScriptsDB.h"
 #include "uRespaldoData.h"
 
+#include "indy/CurlSession.h"
+
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
 #include "support/Sandbox.h"
@@ -339,7 +341,8 @@ TEST_F(RespaldoDataTest, StartWithoutAServerLogsAndGoesOn)
     struct Caso {
         const char *nombre, *ini, *conexion, *motivo;
     } casos[] = {
-        {"server down", "[Configuracion]\nPuerto BD=3099\n", "127.0.0.1/3099:", "127.0.0.1"},
+        {"server down", "[Configuracion]\nPuerto BD=3099\nFichero CA=/etc/talvor/ca.pem\n", "127.0.0.1/3099:",
+         "127.0.0.1"},
         // A quote in the password stays inside its clause: the server rejects the login.
         {"wrong password", "[CONFIGURACION]\nPassword BD = x'; DROP DATABASE\n", "127.0.0.1/3050:", "password"},
     };
@@ -359,9 +362,13 @@ TEST_F(RespaldoDataTest, StartWithoutAServerLogsAndGoesOn)
         EXPECT_EQ(log[1].mensaje.rfind("Error en TFRespaldoData: ", 0), 0u) << log[1].mensaje;
         EXPECT_FALSE(rtl::FileExists(rutaBD()));
         EXPECT_FALSE(d.BDRESPALDO->Connected());
+        if (caso.nombre == std::string("server down")) {
+            EXPECT_EQ(net::CAFile(), "/etc/talvor/ca.pem");
+        }
     }
     EXPECT_EQ(datos->PuertoBD, 3050);
     EXPECT_EQ(datos->PasswordBD, "x'; DROP DATABASE");
+    EXPECT_EQ(net::CAFile(), ""); // the second start's INI names no CA file
 }
 
 TEST_F(RespaldoDataTest, HistoryKeyAndCascade)
