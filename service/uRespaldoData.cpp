@@ -165,6 +165,7 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         CarpetaCopias = base + "/Copias de seguridad";
         Ini = std::make_unique<rtl::TIniFile>(base + "/" + NombreAplicacion + ".ini");
         PuertoBD = Ini->ReadInteger(kSeccion, "Puerto BD", 3050);
+        ibx::SetLocalServerPort(PuertoBD); // backed-up databases live on the same server
         PasswordBD = Ini->ReadString(kSeccion, "Password BD", kPasswordPorDefecto);
         // Extra certificate authority trusted by the TLS clients (FTPS, SMTP, HTTPS).
         FicheroCA = Ini->ReadString(kSeccion, "Fichero CA", "");

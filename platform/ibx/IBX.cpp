@@ -7,6 +7,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -34,6 +35,20 @@ static_assert(info_svc_timeout == isc_info_svc_timeout);
 } // namespace services
 
 const char *const TIBDatabase::kConnectionCharSet = "WIN1252";
+
+namespace {
+std::atomic<int> localServerPort{3050};
+}
+
+void SetLocalServerPort(int port) { localServerPort = port; }
+
+int LocalServerPort() { return localServerPort; }
+
+std::string LocalServerPrefix()
+{
+    const int port = localServerPort;
+    return port == 3050 ? std::string("localhost:") : "localhost/" + std::to_string(port) + ":";
+}
 
 namespace {
 
@@ -92,7 +107,7 @@ std::string trimmed(const std::string &s) { return rtl::Trim(s); }
 // a bare path or alias is sent to the local server over TCP.
 std::string withServer(const std::string &name)
 {
-    if (name.empty() || name[0] == '/' || name.find(':') == std::string::npos) return "localhost:" + name;
+    if (name.empty() || name[0] == '/' || name.find(':') == std::string::npos) return LocalServerPrefix() + name;
     return name;
 }
 

@@ -41,6 +41,13 @@ private:
 class TIBTransaction;
 class TIBStatement;
 
+// The local server's port, for names without a server part ("/path/db.fdb"): the process
+// reaches its local server over TCP on this port (3050 unless the configuration says
+// otherwise). LocalServerPrefix() is "localhost:" or "localhost/<port>:".
+void SetLocalServerPort(int port);
+int LocalServerPort();
+std::string LocalServerPrefix();
+
 class TIBDatabase : public rtl::TComponent {
 public:
     explicit TIBDatabase(rtl::TComponent *owner = nullptr);

@@ -100,6 +100,19 @@ TEST_F(IbxTest, ConnectionsGoThroughTheServerEvenForABarePath)
     EXPECT_NE(q.FieldByName("P").AsString().find("TCP"), std::string::npos);
 }
 
+TEST_F(IbxTest, BarePathsGoToTheConfiguredLocalPort)
+{
+    db.Close();
+    db.DatabaseName = path;
+    SetLocalServerPort(3099); // nothing listens there
+    EXPECT_EQ(LocalServerPrefix(), "localhost/3099:");
+    EXPECT_THROW(db.Open(), EIBError);
+    SetLocalServerPort(3050);
+    EXPECT_EQ(LocalServerPrefix(), "localhost:");
+    db.Open();
+    EXPECT_TRUE(db.Connected());
+}
+
 TEST_F(IbxTest, NamedParametersAreBoundNeverSpliced)
 {
     run("CREATE TABLE T (ID INTEGER NOT NULL, A VARCHAR(60), B VARCHAR(60));");

@@ -1,0 +1,85 @@
+// One backup job: every column of its row of "RESPALDO", plus the file name and the cloud file
+// identifier of the current run. A record serves one run.
+#pragma once
+
+#include "ibx/IBX.h"
+#include "indy/IdCoderUUE.h"
+
+#include <memory>
+#include <string>
+
+class TCopiaSeguridad {
+public:
+    TCopiaSeguridad();
+
+    // Loads the row of "RESPALDO" whose ID is the record's ID, through a query of its own on
+    // the database and transaction of query. Returns the number of rows (0: no such job, the
+    // record keeps its defaults). Errors reach the caller.
+    int CargarRespaldo(ibx::TIBQuery *query);
+    // Copies the current row of dataset into the record, column by column.
+    void CargarDesdeDataSet(ibx::TIBQuery *dataset);
+    // Deletes the history rows of every job named fichero, in the caller's transaction
+    // (not committed here). Returns how many were deleted.
+    int BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sql);
+
+    int GetID() const { return ID; }
+    void SetID(int id) { ID = id; }
+    const std::string &GetNOMBRE_BD() const { return NOMBRE_BD; }
+    const std::string &GetBD_PATH() const { return BD_PATH; }
+    const std::string &GetBD_PATH_DESTINO() const { return BD_PATH_DESTINO; }
+    const std::string &GetFTP_USER() const { return FTP_USER; }
+    const std::string &GetFTP_PASS() const { return FTP_PASS; }
+    const std::string &GetFTP_HOST() const { return FTP_HOST; }
+    const std::string &GetEMAIL_DESTINO() const { return EMAIL_DESTINO; }
+    const std::string &GetDIR_REMITENTE() const { return DIR_REMITENTE; }
+    const std::string &GetSERVIDOR_SMTP() const { return SERVIDOR_SMTP; }
+    const std::string &GetUSUARIO_EMAIL() const { return USUARIO_EMAIL; }
+    const std::string &GetPASS_EMAIL() const { return PASS_EMAIL; }
+    bool GetTLS() const { return TLS; }
+    int GetPUERTO_EMAIL() const { return PUERTO_EMAIL; }
+    int GetSMTP_VERSIONSSL() const { return SMTP_VERSIONSSL; }
+    const std::string &GetGDRIVE_ID() const { return GDRIVE_ID; }
+
+    // Shared, so that a copy of the record (the notice keeps one) keeps it alive.
+    std::shared_ptr<indy::TIdDecoderUUE> DecoderUUE;
+    int ID = -1;
+    std::string IP_SERVIDOR;
+    std::string NOMBRE_BD;
+    std::string BD_PATH;
+    std::string BD_PATH_DESTINO;
+    bool PATH_UNC = false;
+    ibx::TDateTime HORA_RESPALDO = 0; // only the time of day matters
+    bool LUNES = true;
+    bool MARTES = true;
+    bool MIERCOLES = true;
+    bool JUEVES = true;
+    bool VIERNES = true;
+    bool SABADO = true;
+    bool DOMINGO = true;
+    bool COMPRIMIR = false;
+    std::string PASS_COMPRIMIR; // decoded at load
+    bool FTP = false;
+    std::string FTP_USER;
+    std::string FTP_PASS; // kept UU-encoded; decoded where it is used
+    std::string FTP_HOST;
+    int FTP_PORT = -1;
+    bool FTP_PASIVO = false;
+    bool FTP_TLS = false;
+    bool AVISO_EMAIL = false;
+    std::string EMAIL_DESTINO;
+    std::string NOM_REMITENTE;
+    std::string DIR_REMITENTE;
+    std::string SERVIDOR_SMTP;
+    std::string USUARIO_EMAIL;
+    std::string PASS_EMAIL; // kept UU-encoded; decoded where it is used
+    bool TLS = false;
+    bool AUTENTICACION = false;
+    int PUERTO_EMAIL = -1;
+    int SMTP_VERSIONSSL = 3;
+    bool GDRIVE = false;
+    std::string KEY_GDRIVE;
+    std::string TOKEN_REFRESH;
+    std::string GDRIVE_ID;      // set by the run
+    std::string NOMBRE_ARCHIVO; // set by the run: backup file name, no folder
+    int NUMCOPIAS_A_MANTENER = 0;
+};

@@ -1,0 +1,186 @@
+#include "uFIBBackup.h"
+
+#include "uRespaldoData.h"
+
+namespace {
+
+const char *const kLeerOpcion =
+    "SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME='ChannelManagerActivo' AND OPTIONVALUE='TRUE'";
+const char *const kDesactivar = "UPDATE CONFIG SET OPTIONVALUE='FALSE' WHERE OPTIONNAME='ChannelManagerActivo'";
+const char *const kActivar = "UPDATE CONFIG SET OPTIONVALUE='TRUE' WHERE OPTIONNAME='ChannelManagerActivo'";
+
+// The server's administrator password as configured ("Password BD"); its default when the
+// configuration module is not there (a desktop host).
+std::string passwordBD()
+{
+    return FRespaldoData ? FRespaldoData->PasswordBD : std::string("plumtrove");
+}
+
+} // namespace
+
+DatabaseLocation parseDatabasePath(const std::string &path)
+{
+    DatabaseLocation r;
+    const std::size_t dosPuntos = path.find(':');
+    if (dosPuntos == std::string::npos || path.front() == '/') {
+        r.DbFile = path;
+        return r;
+    }
+    const std::string cabeza = path.substr(0, dosPuntos);
+    const std::size_t barra = cabeza.find('/');
+    if (barra != std::string::npos) {
+        r.Server = cabeza.substr(0, barra);
+        r.Port = cabeza.substr(barra + 1);
+    } else {
+        r.Server = cabeza;
+    }
+    r.DbFile = path.substr(dosPuntos + 1);
+    return r;
+}
+
+TFIBBackup::TFIBBackup(rtl::TComponent *owner) : rtl::TComponent(owner)
+{
+    crearComponentes();
+}
+
+TFIBBackup::TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, ibx::TIBDatabase *sourceDatabase,
+                       const std::string &sideFileStem, const std::string &sideFileSuffix,
+                       const std::string &backupFile, TStatusLineEvent onStatusLine)
+    : rtl::TComponent(owner), OnStatusLine(std::move(onStatusLine))
+{
+    crearComponentes();
+
+    const DatabaseLocation ubicacion = parseDatabasePath(databasePath);
+    DbFile = ubicacion.DbFile;
+    Server = ubicacion.Server;
+    Port = ubicacion.Port;
+    SideFileSuffix = sideFileSuffix;
+    SideFileStem = sideFileStem;
+    SourceDatabase = sourceDatabase;
+    TargetFile = backupFile;
+
+    // A database whose option cannot be read (no CONFIG table) is not backed up: the
+    // error leaves here.
+    ChannelManagerWasActive = false;
+    if (readChannelManagerOption()) {
+        ChannelManagerWasActive = true;
+        try {
+            setChannelManagerOption(false);
+        } catch (const ibx::EIBError &) {
+            // Dropped: the backup goes on with the option as it was.
+        }
+    }
+
+    try {
+        acAutoBackupExecute(nullptr);
+    } catch (...) {
+        reactivarChannelManager();
+        throw;
+    }
+    reactivarChannelManager();
+}
+
+void TFIBBackup::reactivarChannelManager()
+{
+    if (!ChannelManagerWasActive) return;
+    try {
+        setChannelManagerOption(true);
+    } catch (const ibx::EIBError &) {
+        // Dropped: the backup's outcome is what the caller hears of; the option may stay off.
+    }
+}
+
+void TFIBBackup::crearComponentes()
+{
+    Backup = new ibx::TIBBackupService(this);
+    Backup->Name = "Backup";
+    Restore = new ibx::TIBRestoreService(this);
+    Restore->Name = "Restore";
+    for (ibx::TIBBackupRestoreService *servicio : {static_cast<ibx::TIBBackupRestoreService *>(Backup),
+                                                   static_cast<ibx::TIBBackupRestoreService *>(Restore)}) {
+        servicio->Params.Add("user_name=SYSDBA");
+        servicio->Params.Add("password=" + passwordBD());
+        servicio->LoginPrompt = false;
+        servicio->Verbose = true;
+    }
+    Restore->Options = {ibx::TRestoreOption::Replace, ibx::TRestoreOption::CreateNewDB};
+
+    // The transaction is created before its statements so that they are released first.
+    TRANSACTION_CHANNEL = new ibx::TIBTransaction(this);
+    TRANSACTION_CHANNEL->Name = "TRANSACTION_CHANNEL";
+    SQLChannel = new ibx::TIBSQL(this);
+    SQLChannel->Name = "SQLChannel";
+    SQLChannel->SetTransaction(TRANSACTION_CHANNEL);
+    QChannel = new ibx::TIBQuery(this);
+    QChannel->Name = "QChannel";
+    QChannel->SetTransaction(TRANSACTION_CHANNEL);
+}
+
+bool TFIBBackup::readChannelManagerOption()
+{
+    TRANSACTION_CHANNEL->SetDefaultDatabase(SourceDatabase);
+    QChannel->SetDatabase(SourceDatabase);
+    QChannel->Close();
+    QChannel->SQL.Clear();
+    QChannel->SQL.Add(kLeerOpcion);
+    // Preparing needs an active transaction here; opening would start it anyway.
+    if (!TRANSACTION_CHANNEL->InTransaction()) TRANSACTION_CHANNEL->StartTransaction();
+    if (!QChannel->Prepared()) QChannel->Prepare();
+    QChannel->Open();
+    bool activo = false;
+    if (!QChannel->IsEmpty()) {
+        QChannel->First();
+        activo = QChannel->FieldByName("OPTIONVALUE").AsString() == "TRUE";
+    }
+    QChannel->Close();
+    return activo;
+}
+
+void TFIBBackup::setChannelManagerOption(bool on)
+{
+    try {
+        TRANSACTION_CHANNEL->SetDefaultDatabase(SourceDatabase);
+        SQLChannel->SetDatabase(SourceDatabase);
+        if (!TRANSACTION_CHANNEL->InTransaction()) TRANSACTION_CHANNEL->StartTransaction();
+        SQLChannel->Close();
+        SQLChannel->SQL.Clear();
+        SQLChannel->SQL.Add(on ? kActivar : kDesactivar);
+        SQLChannel->ExecQuery();
+        TRANSACTION_CHANNEL->Commit();
+    } catch (const ibx::EIBError &) {
+        if (TRANSACTION_CHANNEL->InTransaction()) TRANSACTION_CHANNEL->Rollback();
+        throw;
+    }
+}
+
+void TFIBBackup::acAutoBackupExecute(rtl::TObject *)
+{
+    Backup->Protocol = Server.empty() ? ibx::TProtocol::Local : ibx::TProtocol::TCP;
+    Backup->BackupFile.Clear();
+    Backup->BackupFile.Add(TargetFile);
+    Backup->ServerName = Server;
+    if (!Port.empty()) Backup->ServerName = Server + "/" + Port;
+    Backup->DatabaseName = DbFile;
+    runService(*Backup);
+}
+
+void TFIBBackup::runService(ibx::TIBBackupRestoreService &service)
+{
+    try {
+        service.SetActive(true);
+        service.ServiceStart();
+        // Read to the end: the server has written the whole file only when its output ends.
+        while (!service.Eof()) {
+            StatusLines.push_back(service.GetNextLine());
+            if (OnStatusLine) OnStatusLine(StatusLines.back());
+        }
+    } catch (...) {
+        try {
+            service.SetActive(false);
+        } catch (const ibx::EIBError &) {
+            // Dropped: the service's own error is the one to report.
+        }
+        throw;
+    }
+    service.SetActive(false);
+}

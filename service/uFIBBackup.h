@@ -1,0 +1,81 @@
+// The backup/restore module: the server's backup and restore services, the channel-manager
+// option of the backed-up application switched off around a backup, and the server's output
+// lines. It has no face: the automatic backup runs headless inside the service, and a desktop
+// window drives the same object (its members, the option steps, runService) and shows the
+// lines that OnStatusLine hands it.
+#pragma once
+
+#include "ibx/IBServices.h"
+#include "ibx/IBX.h"
+#include "rtl/Classes.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Where a database path sends the server's work. One ':' marks a server ("host:/db",
+// "host/3051:/db"; Linux paths have no drive letter); a path without ':', or one that begins
+// with '/', is a file of the local server, whole.
+struct DatabaseLocation {
+    std::string DbFile;
+    std::string Server;
+    std::string Port;
+};
+DatabaseLocation parseDatabasePath(const std::string &path);
+
+class TFIBBackup : public rtl::TComponent {
+public:
+    using TStatusLineEvent = std::function<void(const std::string &line)>;
+
+    // For a window: the members are set by its host before the user acts.
+    explicit TFIBBackup(rtl::TComponent *owner);
+    // The automatic backup: makes the whole backup of databasePath into backupFile before it
+    // returns, with the channel-manager option of sourceDatabase (open, not owned) switched
+    // off meanwhile when it was on. Raises EIBError when the option cannot be read (no backup
+    // is made then) or when the backup fails (the option is switched back first).
+    TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, ibx::TIBDatabase *sourceDatabase,
+               const std::string &sideFileStem, const std::string &sideFileSuffix, const std::string &backupFile,
+               TStatusLineEvent onStatusLine = {});
+    std::string ClassName() const override { return "TFIBBackup"; }
+
+    // Backs up DbFile of Server/Port into TargetFile.
+    void acAutoBackupExecute(rtl::TObject *Sender);
+
+    // The option steps, shared by the automatic backup and the window's backup action.
+    // True when "ChannelManagerActivo" reads exactly "TRUE"; errors are not handled here.
+    bool readChannelManagerOption();
+    // Sets the option to "TRUE" or "FALSE" and commits; on EIBError rolls back and raises
+    // it again.
+    void setChannelManagerOption(bool on);
+    // Attaches the service (its action already described), starts it and hands every line
+    // of the server's output to StatusLines and OnStatusLine until the server has finished;
+    // detaches in every case.
+    void runService(ibx::TIBBackupRestoreService &service);
+
+    // Components, owned by the module.
+    ibx::TIBBackupService *Backup;
+    ibx::TIBRestoreService *Restore;
+    ibx::TIBTransaction *TRANSACTION_CHANNEL;
+    ibx::TIBSQL *SQLChannel;
+    ibx::TIBQuery *QChannel;
+
+    std::string DbFile;
+    std::string Server;
+    std::string Port;
+    std::string SideFileSuffix;
+    std::string SideFileStem;
+    ibx::TIBDatabase *SourceDatabase = nullptr; // not owned, never closed here
+    std::string TargetFile;
+    bool RestoreDone = false;
+    bool ChannelManagerWasActive = false;
+
+    // The output lines of the services run by this object, in order (the status list).
+    std::vector<std::string> StatusLines;
+    // Called with each line as it arrives.
+    TStatusLineEvent OnStatusLine;
+
+private:
+    void crearComponentes();
+    // Switches the option back on when this object switched it off; errors are dropped.
+    void reactivarChannelManager();
+};
