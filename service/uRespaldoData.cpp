@@ -27,17 +27,6 @@ void creaCarpetaParaServidor(const std::string &carpeta)
     chmod(carpeta.c_str(), 02770);
 }
 
-// A text in single quotes for a clause of CREATE DATABASE, its own quotes doubled.
-std::string entreComillas(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
-}
-
 void creaComponentes(TFRespaldoData &d)
 {
     d.BDRESPALDO = new ibx::TIBDatabase(&d);
@@ -215,7 +204,7 @@ void TFRespaldoData::CreaBDRespaldo()
         // after the first start.
         BDRESPALDO->Params.Clear();
         BDRESPALDO->Params.Add("USER 'SYSDBA'");
-        BDRESPALDO->Params.Add("PASSWORD " + entreComillas(PasswordBD));
+        BDRESPALDO->Params.Add("PASSWORD " + rtl::QuotedStr(PasswordBD));
         BDRESPALDO->CreateDatabase();
         BDRESPALDO->Close();
 

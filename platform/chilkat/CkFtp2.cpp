@@ -5,17 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace chilkat {
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-} // namespace
-
 CkFtp2::CkFtp2() = default;
 CkFtp2::~CkFtp2() = default;
 
@@ -52,26 +43,14 @@ bool CkFtp2::PutFile(const std::string &localPath, const std::string &remotePath
 {
     lastError_.clear();
     if (!session_) return fail("PutFile: not connected to an FTP server");
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(localPath.c_str(), "rb"));
-    struct stat st {};
-    if (!in || fstat(fileno(in.get()), &st) != 0)
-        return fail("unable to open '" + localPath + "' for reading: " + std::strerror(errno));
-
-    int readError = 0;
+    net::FileUpload source;
+    if (!source.open(localPath)) return fail(source.error());
     net::CurlRequest request;
     request.url = url(remotePath);
     request.transfer = true;
-    request.uploadSize = static_cast<std::int64_t>(st.st_size);
-    request.upload = [&](char *buffer, std::size_t size) -> std::size_t {
-        std::size_t n = std::fread(buffer, 1, size, in.get());
-        if (n == 0 && std::ferror(in.get())) {
-            readError = errno;
-            return net::CurlSession::kAbort;
-        }
-        return n;
-    };
+    source.attach(request);
     if (session_->perform(request)) return true;
-    if (readError) return fail("unable to read '" + localPath + "': " + std::strerror(readError));
+    if (source.readFailed()) return fail(source.error());
     return fail(session_->errorText());
 }
 

@@ -59,19 +59,6 @@ constexpr double kTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
 
 using Status = ISC_STATUS[ISC_STATUS_LENGTH];
 
-bool validUtf8(const std::string &s)
-{
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
-        if (extra == 99 || i + extra >= s.size() + (extra ? 0 : 1)) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 
 
 [[noreturn]] void raiseStatus(const ISC_STATUS *status)
@@ -86,7 +73,7 @@ bool validUtf8(const std::string &s)
         message += line;
     }
     // Object names inside the text come in the connection's code page.
-    if (!validUtf8(message)) message = rtl::AnsiToUtf8(message);
+    if (!rtl::IsValidUtf8(message)) message = rtl::AnsiToUtf8(message);
     throw EIBError(message, static_cast<int>(sqlCode), gds);
 }
 
@@ -170,16 +157,6 @@ std::string buildTpb(const rtl::TStringList &params)
         tpb += it->code;
     }
     return tpb;
-}
-
-std::string quoted(const std::string &text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += '\'';
-    }
-    return out + "'";
 }
 
 TDateTime fromIscDate(ISC_DATE date) { return static_cast<double>(date - kMjdOfDelphiEpoch); }
@@ -279,7 +256,7 @@ void TIBDatabase::Close()
 void TIBDatabase::CreateDatabase()
 {
     if (Connected()) throw EIBError("Database '" + DatabaseName + "' is already connected");
-    std::string sql = "CREATE DATABASE " + quoted(withServer(DatabaseName));
+    std::string sql = "CREATE DATABASE " + rtl::QuotedStr(withServer(DatabaseName));
     for (int i = 0; i < Params.Count(); ++i) sql += " " + Params[i];
     const std::string text = rtl::Utf8ToAnsi(sql);
     Status status{};

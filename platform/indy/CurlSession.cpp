@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace net {
 namespace {
@@ -268,6 +269,44 @@ std::string CurlSession::makeUrl(const std::string &scheme, const std::string &h
         curl_free(escaped);
     }
     return url;
+}
+
+FileUpload::~FileUpload()
+{
+    if (file_) std::fclose(file_);
+}
+
+bool FileUpload::open(const std::string &path)
+{
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "rb");
+    struct stat st {};
+    if (!file_ || fstat(fileno(file_), &st) != 0) {
+        openError_ = errno;
+        return false;
+    }
+    size_ = static_cast<std::int64_t>(st.st_size);
+    return true;
+}
+
+void FileUpload::attach(CurlRequest &request)
+{
+    request.uploadSize = size_;
+    request.upload = [this](char *buffer, std::size_t size) -> std::size_t {
+        std::size_t n = std::fread(buffer, 1, size, file_);
+        if (n == 0 && std::ferror(file_)) {
+            readError_ = errno;
+            return CurlSession::kAbort;
+        }
+        return n;
+    };
+}
+
+std::string FileUpload::error() const
+{
+    if (openError_) return "unable to open '" + path_ + "' for reading: " + std::strerror(openError_);
+    if (readError_) return "unable to read '" + path_ + "': " + std::strerror(readError_);
+    return std::string();
 }
 
 } // namespace net

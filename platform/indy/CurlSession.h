@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -97,6 +98,31 @@ private:
     bool connectTimedOut_ = false;
 
     friend struct CurlCallbacks;
+};
+
+// A local file as the source of an upload, read in bounded pieces.
+class FileUpload {
+public:
+    FileUpload() = default;
+    ~FileUpload();
+    FileUpload(const FileUpload &) = delete;
+    FileUpload &operator=(const FileUpload &) = delete;
+
+    // False, with error(), when the file cannot be opened.
+    bool open(const std::string &path);
+    // Makes the file the request's upload source (and its size the upload size).
+    void attach(CurlRequest &request);
+    // After a failed request: true when reading the file failed, with error().
+    bool readFailed() const { return readError_ != 0; }
+    // "unable to open '<path>' for reading: <reason>" or "unable to read '<path>': <reason>".
+    std::string error() const;
+
+private:
+    std::string path_;
+    std::FILE *file_ = nullptr;
+    std::int64_t size_ = -1;
+    int openError_ = 0;
+    int readError_ = 0;
 };
 
 } // namespace net

@@ -5,17 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace indy {
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-} // namespace
-
 EIdFTPException::EIdFTPException(const std::string &message, int replyCode, const std::string &lastReply)
     : rtl::Exception(message), ReplyCode(replyCode), LastReply(lastReply)
 {
@@ -88,29 +79,15 @@ int TIdFTP::SendCmd(const std::string &command, int expectedReply)
 void TIdFTP::Put(const std::string &sourceFile, const std::string &destFile)
 {
     requireConnected("Put");
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(sourceFile.c_str(), "rb"));
-    struct stat st {};
-    if (!in || fstat(fileno(in.get()), &st) != 0)
-        throw EIdFTPException("unable to open '" + sourceFile + "' for reading: " + std::strerror(errno), 0,
-                              std::string());
-
-    int readError = 0;
+    net::FileUpload source;
+    if (!source.open(sourceFile)) throw EIdFTPException(source.error(), 0, std::string());
     net::CurlRequest request;
     request.url = net::CurlSession::makeUrl("ftp", host_, port_, destFile);
     request.transfer = true;
-    request.uploadSize = static_cast<std::int64_t>(st.st_size);
-    request.upload = [&](char *buffer, std::size_t size) -> std::size_t {
-        std::size_t n = std::fread(buffer, 1, size, in.get());
-        if (n == 0 && std::ferror(in.get())) {
-            readError = errno;
-            return net::CurlSession::kAbort;
-        }
-        return n;
-    };
+    source.attach(request);
     if (!session_->perform(request)) {
-        if (readError)
-            throw EIdFTPException("unable to read '" + sourceFile + "': " + std::strerror(readError),
-                                  session_->lastReplyCode(), session_->lastReply());
+        if (source.readFailed())
+            throw EIdFTPException(source.error(), session_->lastReplyCode(), session_->lastReply());
         raiseFailure();
     }
 }

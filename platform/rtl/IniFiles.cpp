@@ -12,19 +12,6 @@ namespace rtl {
 
 namespace {
 
-bool validUtf8(const std::string &s)
-{
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
-        if (extra == 99 || i + extra >= s.size() + (extra ? 0 : 1)) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 bool sameName(const std::string &a, const std::string &b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
 
 } // namespace
@@ -38,7 +25,7 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
     std::string text = buffer.str();
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     // Written on Windows the file is in the ANSI code page; here it is usually UTF-8.
-    if (!validUtf8(text)) text = AnsiToUtf8(text);
+    if (!rtl::IsValidUtf8(text)) text = AnsiToUtf8(text);
 
     TStringList lines;
     lines.SetText(text);

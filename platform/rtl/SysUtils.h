@@ -32,6 +32,12 @@ public:
 // Removes every leading and trailing character of code 32 or below.
 std::string Trim(std::string_view text);
 
+// The text in single quotes with its own quotes doubled (an SQL string literal).
+std::string QuotedStr(std::string_view text);
+
+// True when the bytes are well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 // Decimal integer in the 32-bit range; blanks around it are not allowed.
 // Throws EConvertError "'<text>' is not a valid integer value".
 int StrToInt(std::string_view text);
