@@ -4,6 +4,7 @@
 
 #include "ibx/IBX.h"
 #include "indy/IdCoderUUE.h"
+#include "indy/IdFTP.h"
 
 #include <memory>
 #include <string>
@@ -21,6 +22,14 @@ public:
     // Deletes the history rows of every job named fichero, in the caller's transaction
     // (not committed here). Returns how many were deleted.
     int BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sql);
+
+    // Writes the zip of fichero (RutaZip), encrypted with PASS_COMPRIMIR when it has one;
+    // deletes fichero afterwards when borrarOrigen. Failures raise; the source then stays.
+    void Comprimir(const std::string &fichero, bool borrarOrigen);
+    // Uploads fichero with the caller's plain FTP client (port 21, active mode).
+    void SubirFTP(indy::TIdFTP *ftp, const std::string &fichero);
+    // Uploads fichero with an FTPS-capable client of its own (AUTH TLS when FTP_TLS, passive).
+    void SubirFTPSeguro(const std::string &fichero);
 
     int GetID() const { return ID; }
     void SetID(int id) { ID = id; }
@@ -83,3 +92,7 @@ public:
     std::string NOMBRE_ARCHIVO; // set by the run: backup file name, no folder
     int NUMCOPIAS_A_MANTENER = 0;
 };
+
+// The zip of a backup file: the path with every occurrence of the file's extension removed
+// (case-sensitive, folders included) and ".zip" appended.
+std::string RutaZip(const std::string &fichero);

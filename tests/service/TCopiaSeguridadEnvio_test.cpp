@@ -1,0 +1,178 @@
+// Compression of a backup file and its upload to the real FTP test server.
+#include "TCopiaSeguridad.h"
+
+#include "indy/CurlSession.h"
+#include "support/FtpTestServer.h"
+#include "support/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using testing_support::ReadFile;
+using testing_support::Run;
+using testing_support::WriteFile;
+
+namespace {
+
+std::string uu(const std::string &plain) { return indy::TIdEncoderUUE().EncodeString(plain); }
+
+// Bytes with every value and some structure, like a backup's pages.
+std::string contenidoCopia()
+{
+    std::string bytes;
+    for (int i = 0; i < 50000; ++i) bytes += "registro " + std::to_string(i) + '\0' + static_cast<char>(i & 0xFF);
+    return bytes;
+}
+
+// What Python's zipfile makes of the archive: "<encrypted flag> <name> <bytes>" or the error.
+std::string pythonLee(const std::string &zip, const std::string &password)
+{
+    std::string out;
+    Run("/usr/bin/python3 -c \"import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "i = z.infolist()[0]\n"
+        "pwd = sys.argv[2].encode('cp1252') if sys.argv[2] else None\n"
+        "try:\n"
+        "    data = z.read(i, pwd=pwd)\n"
+        "    print(i.flag_bits & 1, i.filename, len(data), i.compress_type)\n"
+        "except Exception as e:\n"
+        "    print('error', type(e).__name__)\n\" '" + zip + "' '" + password + "'",
+        &out);
+    return out;
+}
+
+} // namespace
+
+TEST(RutaZip, DropsEveryOccurrenceOfTheExtension)
+{
+    const std::pair<std::string, std::string> casos[] = {
+        {"/srv/copias/EMPRESA.20250131.221500.FBK", "/srv/copias/EMPRESA.20250131.221500.zip"},
+        {"/srv/A.FBK/B.FBK", "/srv/A/B.zip"},
+        {"/srv/copias/EMPRESA", "/srv/copias/EMPRESA.zip"},
+        {"/srv/copias.v2/EMPRESA", "/srv/copias.v2/EMPRESA.zip"},
+        {"/srv/x.fbk/EMPRESA.FBK", "/srv/x.fbk/EMPRESA.zip"}, // case-sensitive
+    };
+    for (const auto &[fichero, zip] : casos) EXPECT_EQ(RutaZip(fichero), zip) << fichero;
+}
+
+class ComprimirTest : public SandboxedTest {};
+
+TEST_F(ComprimirTest, PlainAndEncryptedEntriesReplacingAnExistingZip)
+{
+    const std::string copia = sandbox + "/EMPRESA.20250131.221500.FBK";
+    const std::string zip = sandbox + "/EMPRESA.20250131.221500.zip";
+    const std::string datos = contenidoCopia();
+    WriteFile(copia, datos);
+    WriteFile(zip, "not a zip; must be replaced, not appended to");
+
+    TCopiaSeguridad sinClave;
+    sinClave.Comprimir(copia, false);
+    EXPECT_EQ(pythonLee(zip, ""), "0 EMPRESA.20250131.221500.FBK " + std::to_string(datos.size()) + " 8\n");
+    EXPECT_TRUE(std::filesystem::exists(copia));
+
+    TCopiaSeguridad conClave;
+    conClave.PASS_COMPRIMIR = "contraseña";
+    conClave.Comprimir(copia, true);
+    EXPECT_EQ(pythonLee(zip, "contraseña"), "1 EMPRESA.20250131.221500.FBK " + std::to_string(datos.size()) + " 8\n");
+    EXPECT_EQ(pythonLee(zip, "otra"), "error RuntimeError\n");
+    EXPECT_FALSE(std::filesystem::exists(copia)) << "deleted once the zip was written";
+
+    std::string listado;
+    EXPECT_EQ(testing_support::Run("unzip -Z1 '" + zip + "'", &listado), 0);
+    EXPECT_EQ(listado, "EMPRESA.20250131.221500.FBK\n");
+}
+
+TEST_F(ComprimirTest, AFailureKeepsTheSource)
+{
+    // The extension also names a folder: the zip's folder does not exist.
+    std::filesystem::create_directory(sandbox + "/dia.FBK");
+    const std::string copia = sandbox + "/dia.FBK/EMPRESA.FBK";
+    WriteFile(copia, "datos");
+    TCopiaSeguridad job;
+    EXPECT_ANY_THROW(job.Comprimir(copia, true));
+    EXPECT_EQ(ReadFile(copia), "datos");
+}
+
+class SubirFTPTest : public FtpServerTest {
+protected:
+    TCopiaSeguridad job(const std::string &user)
+    {
+        TCopiaSeguridad j;
+        j.FTP_HOST = server.host;
+        j.FTP_USER = user;
+        j.FTP_PASS = uu(server.password);
+        j.FTP_PORT = 2121; // stored ports are not applied: uploads go to port 21
+        return j;
+    }
+
+    std::string zipLocal(const std::string &name)
+    {
+        const std::string path = sandbox + "/" + name;
+        WriteFile(path, contenidoCopia());
+        return path;
+    }
+};
+
+TEST_F(SubirFTPTest, PlainUploadInActiveModeEvenWhenOptsIsRefused)
+{
+    for (const auto &[user, home] : {std::pair{server.user, server.home}, std::pair{server.userNoOpts, server.homeNoOpts}}) {
+        SCOPED_TRACE(user);
+        const std::string name = UniqueName(user);
+        const std::string local = zipLocal(name);
+        indy::TIdFTP ftp;
+        TCopiaSeguridad j = job(user);
+        j.SubirFTP(&ftp, local);
+        EXPECT_FALSE(ftp.Connected());
+        EXPECT_EQ(ReadFile(home + "/" + name), ReadFile(local));
+        const auto comandos = server.SessionCommands("STOR " + name);
+        ASSERT_FALSE(comandos.empty());
+        EXPECT_NE(std::find(comandos.begin(), comandos.end(), "OPTS UTF8 ON"), comandos.end());
+        EXPECT_NE(std::find(comandos.begin(), comandos.end(), "TYPE I"), comandos.end());
+        EXPECT_TRUE(std::any_of(comandos.begin(), comandos.end(), [](const std::string &c) { return c.rfind("PORT", 0) == 0 || c.rfind("EPRT", 0) == 0; }))
+            << "active mode";
+    }
+}
+
+TEST_F(SubirFTPTest, SecureUploadIsPassiveWithOrWithoutTls)
+{
+    net::SetCAFile(server.caFile);
+    struct Caso {
+        bool tls, pasivo;
+    };
+    for (const Caso c : {Caso{true, false}, Caso{false, true}}) {
+        SCOPED_TRACE(c.tls ? "tls" : "clear");
+        const std::string name = UniqueName(c.tls ? "tls" : "clear");
+        const std::string local = zipLocal(name);
+        TCopiaSeguridad j = job(server.user);
+        j.FTP_TLS = c.tls;
+        j.FTP_PASIVO = c.pasivo;
+        j.SubirFTPSeguro(local);
+        EXPECT_EQ(ReadFile(server.home + "/" + name), ReadFile(local));
+        const auto comandos = server.SessionCommands("STOR " + name);
+        // PROT P follows a successful AUTH TLS (the server logs AUTH before the login's session).
+        EXPECT_EQ(std::find(comandos.begin(), comandos.end(), "PROT P") != comandos.end(), c.tls);
+        EXPECT_TRUE(std::any_of(comandos.begin(), comandos.end(), [](const std::string &x) { return x == "PASV" || x == "EPSV"; }))
+            << "passive mode";
+    }
+    net::SetCAFile("");
+}
+
+TEST_F(SubirFTPTest, SecureUploadFailuresCarryTheirTexts)
+{
+    TCopiaSeguridad malaClave = job(server.user);
+    malaClave.FTP_PASS = uu("no es la clave");
+    try {
+        malaClave.SubirFTPSeguro(zipLocal(UniqueName("login")));
+        FAIL() << "no exception";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Imposible conectar al FTP (CK): ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("530"), std::string::npos) << e.what();
+    }
+    try {
+        job(server.user).SubirFTPSeguro(sandbox + "/no-existe.zip");
+        FAIL() << "no exception";
+    } catch (const std::exception &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error al subir el fichero al FTP (CK): ", 0), 0u) << e.what();
+    }
+}
