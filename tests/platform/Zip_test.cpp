@@ -33,17 +33,6 @@ std::string mixedData(std::size_t size, std::uint32_t seed)
     return s;
 }
 
-// Inside a test body gtest's own Run() hides the support function.
-int sh(const std::string &command, std::string *out = nullptr)
-{
-    return testing_support::Run(command, out);
-}
-
-int python(const std::string &script, std::string *out = nullptr)
-{
-    return sh("/usr/bin/python3 - 2>&1 <<'PYEOF'\n" + script + "\nPYEOF\n", out);
-}
-
 struct Entry {
     std::string name;
     std::string data;
@@ -96,10 +85,10 @@ TEST_F(ZipTest, WrittenArchiveIsPlainZipThatEveryToolReads)
     }
 
     std::string out;
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
-    EXPECT_EQ(sh("7z t '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("7z t '" + zipPath + "' 2>&1", &out), 0) << out;
     // Python checks every CRC and shows what lies in the headers.
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "')\n"
                      "assert z.testzip() is None\n"
                      "for i in z.infolist():\n"
@@ -149,7 +138,7 @@ TEST_F(ZipTest, ReadsArchivesOfOtherTools)
     for (const auto &[tool, command] : tools) {
         std::filesystem::remove(sandbox + "/t.zip");
         std::string out;
-        ASSERT_EQ(sh(command + " 2>&1", &out), 0) << tool << ": " << out;
+        ASSERT_EQ(testing_support::Run(command + " 2>&1", &out), 0) << tool << ": " << out;
         TZipFile zip;
         zip.Open(sandbox + "/t.zip", zmRead);
         for (const char *name : {"uno.txt", "dos/tres.bin", "vacio"}) {
@@ -163,7 +152,7 @@ TEST_F(ZipTest, OfficeDocumentEntryFoundRegardlessOfCase)
 {
     const std::string docx = sandbox + "/informe.docx";
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + docx + "', 'w', zipfile.ZIP_DEFLATED)\n"
                      "z.writestr('[Content_Types].xml', '<Types/>')\n"
                      "z.writestr('docProps/core.xml', '<cp:coreProperties><dc:title>Ventas</dc:title></cp:coreProperties>')\n"
@@ -187,7 +176,7 @@ TEST_F(ZipTest, OpeningForWriteReplacesAnExistingArchive)
     writeZip(zipPath, {{"viejo1", mixedData(500000, 7), zcStored}, {"viejo2", "x", zcDeflate}});
     writeZip(zipPath, {{"nuevo", "solo esto", zcDeflate}});
     std::string out;
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
     TZipFile zip;
     zip.Open(zipPath, zmRead);
     ASSERT_EQ(zip.FileNames(), std::vector<std::string>{"nuevo"});
@@ -207,7 +196,7 @@ TEST_F(ZipTest, ReadWriteAppendsToAnExistingArchive)
         zip.Close();
     }
     std::string out;
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
     TZipFile zip;
     zip.Open(zipPath, zmRead);
     EXPECT_EQ(readEntry(zip, "primero"), first);
@@ -258,7 +247,7 @@ TEST_F(ZipTest, ExtractKeepsEntriesInsideTheTargetFolder)
 {
     const std::string zipPath = sandbox + "/slip.zip";
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "', 'w')\n"
                      "z.writestr(zipfile.ZipInfo('../fuera.txt'), 'x')\n"
                      "z.writestr(zipfile.ZipInfo('/absoluto.txt'), 'x')\n"
@@ -294,9 +283,9 @@ TEST_F(ZipTest, MoreThan65535EntriesUseZip64EndRecords)
         zip.Close();
     }
     std::string out;
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
-    EXPECT_EQ(sh("7z t '" + zipPath + "' 2>&1", &out), 0) << out;
-    ASSERT_EQ(python("import zipfile\n"
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("7z t '" + zipPath + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "')\n"
                      "print(len(z.infolist()), z.read('f/69999.txt').decode())\n",
                      &out),
@@ -332,7 +321,7 @@ TEST_F(ZipTest, OffsetsBeyond4GiBUseZip64Fields)
     EXPECT_EQ(readEntry(zip, "a.bin"), a);
     EXPECT_EQ(readEntry(zip, "b.bin"), b);
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "')\n"
                      "assert z.testzip() is None\n"
                      "for i in z.infolist(): print(i.filename, i.header_offset, i.file_size)\n",
@@ -341,6 +330,6 @@ TEST_F(ZipTest, OffsetsBeyond4GiBUseZip64Fields)
         << out;
     EXPECT_EQ(out, "a.bin " + std::to_string(zip.FileInfo(0).LocalHeaderOffset) + " 100000\nb.bin " +
                        std::to_string(zip.FileInfo(1).LocalHeaderOffset) + " 5000\n");
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
     EXPECT_EQ(zip.FileInfo(0).LocalHeaderOffset, static_cast<std::uint64_t>(hole));
 }

@@ -35,17 +35,6 @@ std::string mixedData(std::size_t size, std::uint32_t seed)
     return s;
 }
 
-// Inside a test body gtest's own Run() hides the support function.
-int sh(const std::string &command, std::string *out = nullptr)
-{
-    return testing_support::Run(command, out);
-}
-
-int python(const std::string &script, std::string *out = nullptr)
-{
-    return sh("/usr/bin/python3 - 2>&1 <<'PYEOF'\n" + script + "\nPYEOF\n", out);
-}
-
 std::uint64_t le(const std::string &b, std::size_t off, int n)
 {
     std::uint64_t v = 0;
@@ -128,9 +117,9 @@ TEST_F(EncryptedZipTest, EncryptedEntriesOpenInEveryToolWithThePassword)
     }
 
     std::string out;
-    EXPECT_EQ(sh("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
-    EXPECT_EQ(sh("7z t -p" + Clave + " '" + zipPath + "' 2>&1", &out), 0) << out;
-    ASSERT_EQ(python("import zipfile\n"
+    EXPECT_EQ(testing_support::Run("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("7z t -p" + Clave + " '" + zipPath + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "')\n"
                      "z.setpassword(b'" + Clave + "')\n"
                      "assert z.testzip() is None\n"
@@ -186,7 +175,7 @@ TEST_F(EncryptedZipTest, EmptyFileHasCrcZeroAndOnlyTheHeader)
         EXPECT_EQ(l.compressed, compressed) << "12 bytes plus an empty raw deflate stream of 2";
         EXPECT_EQ(checkByteUnder(l.encryptionHeader, Clave), 0);
         std::string out;
-        EXPECT_EQ(sh("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(testing_support::Run("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
         EXPECT_EQ(readWith(zipPath, Clave, "vacio.fbk"), "");
     }
 }
@@ -199,7 +188,7 @@ TEST_F(EncryptedZipTest, EmptyPasswordWritesAnOrdinaryZip)
     const LocalView l = localAt(ReadFile(zipPath), 0);
     EXPECT_EQ(l.flag & 1, 0);
     std::string out;
-    EXPECT_EQ(sh("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
     EXPECT_EQ(readWith(zipPath, "", "abierto.fbk"), data);
     EXPECT_EQ(readWith(zipPath, "otra", "abierto.fbk"), data); // nothing to decrypt
 }
@@ -252,7 +241,7 @@ TEST_F(EncryptedZipTest, ArchivesOfOtherToolsOpenWithThePassword)
     for (const auto &[tool, command] : tools) {
         std::filesystem::remove(sandbox + "/o.zip");
         std::string out;
-        ASSERT_EQ(sh(command + " 2>&1", &out), 0) << tool << ": " << out;
+        ASSERT_EQ(testing_support::Run(command + " 2>&1", &out), 0) << tool << ": " << out;
         for (const char *name : {"a.fbk", "b.txt"}) {
             EXPECT_EQ(readWith(sandbox + "/o.zip", Clave, name), ReadFile(src + "/" + name)) << tool << " " << name;
         }
@@ -266,14 +255,14 @@ TEST_F(EncryptedZipTest, PasswordOutsideAsciiIsKeyedInTheAnsiCodePage)
     const std::string data = mixedData(20000, 7);
     zipOne(zipPath, password, "datos", data, zcDeflate);
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + zipPath + "')\n"
                      "print(len(z.read('datos', pwd='Contraseña€'.encode('cp1252'))))\n",
                      &out),
               0)
         << out;
     EXPECT_EQ(out, "20000\n");
-    EXPECT_EQ(sh("unzip -P \"$(printf 'Contrase\\361a\\200')\" -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -P \"$(printf 'Contrase\\361a\\200')\" -tq '" + zipPath + "' 2>&1", &out), 0) << out;
     EXPECT_EQ(readWith(zipPath, password, "datos"), data);
 }
 
@@ -283,7 +272,7 @@ TEST_F(EncryptedZipTest, OtherZipObjectsBehaveAsThePlatformsOwn)
     // one alike; a plain container writes plain zips.
     const std::string docx = sandbox + "/informe.docx";
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "z = zipfile.ZipFile('" + docx + "', 'w', zipfile.ZIP_DEFLATED)\n"
                      "z.writestr('[Content_Types].xml', '<Types/>')\n"
                      "z.writestr('docProps/core.xml', '<dc:title>Ventas</dc:title>')\n"
@@ -444,14 +433,14 @@ TEST_F(EncryptedZipTest, EntryBeyond4GiBStreamsThroughZip64InBoundedMemory)
     EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB while zipping 4.5 GiB";
 
     std::string out;
-    ASSERT_EQ(python("import zipfile\n"
+    ASSERT_EQ(testing_support::RunPython("import zipfile\n"
                      "i = zipfile.ZipFile('" + zipPath + "').infolist()[0]\n"
                      "print(i.file_size, i.flag_bits & 9, i.extract_version)\n",
                      &out),
               0)
         << out;
     EXPECT_EQ(out, std::to_string(size) + " 1 45\n");
-    EXPECT_EQ(sh("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("unzip -P " + Clave + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
 
     // Read back through a sink that keeps only both ends; Read checks size and CRC.
     class Ends : public TStream {

@@ -62,6 +62,11 @@ int Run(const std::string &command, std::string *out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunPython(const std::string &script, std::string *out)
+{
+    return Run("/usr/bin/python3 - 2>&1 <<'PYEOF'\n" + script + "\nPYEOF\n", out);
+}
+
 } // namespace testing_support
 
 void SandboxedTest::SetUp()

@@ -19,6 +19,8 @@ void WriteFile(const std::string &path, const std::string &bytes);
 
 // Runs a shell command; returns its exit status, its standard output in out.
 int Run(const std::string &command, std::string *out = nullptr);
+// Runs a script with Debian's Python (not a pyenv shim); its output and errors in out.
+int RunPython(const std::string &script, std::string *out = nullptr);
 
 } // namespace testing_support
 
