@@ -4,10 +4,10 @@
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
 
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +17,13 @@ constexpr std::uint32_t kTamanoMaximoLog = 20000000;
 constexpr size_t kAnchoTexto = 498;
 constexpr int kFlagsLog = O_WRONLY | O_APPEND | O_DSYNC | O_CLOEXEC;
 
-std::string formatea(const char *format, const std::string &a, int level, const std::string &b,
-                     const std::string &c = {}, const std::string &d = {})
+// "%s, %d, %s" (and the header's "%s, %d, %s, %s, %s") built by concatenation, so that a
+// message holding a NUL byte is kept whole.
+std::string formatea(const std::string &hora, int level, std::initializer_list<std::string> partes)
 {
-    std::vector<char> buf(a.size() + b.size() + c.size() + d.size() + 64);
-    int n = std::snprintf(buf.data(), buf.size(), format, a.c_str(), level, b.c_str(), c.c_str(), d.c_str());
-    return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    std::string texto = hora + ", " + std::to_string(level);
+    for (const std::string &parte : partes) texto += ", " + parte;
+    return texto;
 }
 
 // ANSI bytes padded with blanks or cut to 498, then CR LF.
@@ -66,7 +67,7 @@ void rota(TFRespaldoData &data, const std::string &hora)
     if (copiaFichero(data.FicheroLog, copia)) {
         data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT | O_TRUNC, 0640);
         const std::string aviso = "Se ha realizado una copia del fichero de log";
-        escribe(data.HandleLog, lineaFija(formatea("%s, %d, %s, %s, %s", hora, 2, "Sistema", aviso, aviso)));
+        escribe(data.HandleLog, lineaFija(formatea(hora, 2, {"Sistema", aviso, aviso})));
     } else {
         data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT, 0640);
     }
@@ -81,7 +82,7 @@ void EscribirLog(std::uint8_t level, const AnsiString &message)
         if (!data) return;
         std::lock_guard<std::mutex> lock(data->LogMutex);
         const std::string hora = rtl::Trim(rtl::FormatDateTimeLog(std::time(nullptr)));
-        const std::string line = lineaFija(formatea("%s, %d, %s", hora, level, rtl::Trim(message)));
+        const std::string line = lineaFija(formatea(hora, level, {rtl::Trim(message)}));
         if (tamanoFichero(data->HandleLog) > kTamanoMaximoLog) rota(*data, hora);
         escribe(data->HandleLog, line);
     } catch (...) {

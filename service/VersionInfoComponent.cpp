@@ -177,7 +177,9 @@ std::string TAppVersionInfo::BuildStringFileInfo(const std::string &name) const
 
 bool TAppVersionInfo::QueryValue(const std::string &path, const void **value, std::uint32_t *length) const
 {
-    if (VersionBuffer.empty()) return false;
+    // The block's own length must lie within the buffer read from the file.
+    if (VersionBuffer.size() < 6 || (VersionBuffer[0] | VersionBuffer[1] << 8) > static_cast<int>(VersionBuffer.size()))
+        return false;
     return win32::VerQueryValue(VersionBuffer.data(), path, value, length);
 }
 

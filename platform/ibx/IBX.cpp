@@ -345,11 +345,9 @@ void TIBTransaction::end(TTransactionAction action)
     isc_tr_handle handle = handle_;
     switch (action) {
     case TACommit:
-        closeCursors();
         isc_commit_transaction(status, &handle);
         break;
     case TARollback:
-        closeCursors();
         isc_rollback_transaction(status, &handle);
         break;
     case TACommitRetaining:
@@ -359,9 +357,12 @@ void TIBTransaction::end(TTransactionAction action)
         isc_rollback_retaining(status, &handle);
         break;
     }
-    if (status[0] == 1 && status[1] != 0) {
-        // A failed commit leaves the transaction open; a failed rollback means the
-        // connection is gone, and the handle with it.
+    const bool failed = status[0] == 1 && status[1] != 0;
+    // The server closes the transaction's cursors when it ends. A failed commit leaves the
+    // transaction and its cursors open; a failed rollback means the connection is gone,
+    // and the handle and cursors with it.
+    if ((action == TACommit && !failed) || action == TARollback) closeCursors();
+    if (failed) {
         if (action == TARollback) handle_ = 0;
         raiseStatus(status);
     }

@@ -1,5 +1,7 @@
 #include "indy/IdCoderUUE.h"
 
+#include "rtl/CodePage.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -33,7 +35,7 @@ void decodeLine(const std::string &line, std::string &out)
 
 } // namespace
 
-std::string TIdDecoderUUE::DecodeString(const std::string &encoded) const
+std::string TIdDecoderUUE::DecodeBytes(const std::string &encoded) const
 {
     std::string out;
     std::size_t start = 0;
@@ -46,7 +48,17 @@ std::string TIdDecoderUUE::DecodeString(const std::string &encoded) const
     return out;
 }
 
+std::string TIdDecoderUUE::DecodeString(const std::string &encoded) const
+{
+    return rtl::AnsiToUtf8(DecodeBytes(encoded));
+}
+
 std::string TIdEncoderUUE::EncodeString(const std::string &text) const
+{
+    return EncodeBytes(rtl::Utf8ToAnsi(text));
+}
+
+std::string TIdEncoderUUE::EncodeBytes(const std::string &text) const
 {
     std::string out;
     for (std::size_t at = 0; at < text.size(); at += kBytesPerLine) {

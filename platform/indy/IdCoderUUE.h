@@ -14,9 +14,11 @@ public:
     explicit TIdDecoderUUE(rtl::TComponent *owner = nullptr) : rtl::TComponent(owner) {}
     std::string ClassName() const override { return "TIdDecoderUUE"; }
 
-    // The decoded bytes, which are the text (this port's text is UTF-8; an ASCII text
-    // decodes to itself). Accepts blank or "`" for 0, lines ended by CR LF, LF or nothing,
+    // The decoded bytes. Accepts blank or "`" for 0, lines ended by CR LF, LF or nothing,
     // and lines whose trailing characters were trimmed (they count as 0).
+    std::string DecodeBytes(const std::string &encoded) const;
+    // The decoded bytes read as text in the default text encoding, the ANSI code page
+    // (Windows-1252: the desktop application stores its passwords so), as UTF-8.
     std::string DecodeString(const std::string &encoded) const;
 };
 
@@ -25,8 +27,10 @@ public:
     explicit TIdEncoderUUE(rtl::TComponent *owner = nullptr) : rtl::TComponent(owner) {}
     std::string ClassName() const override { return "TIdEncoderUUE"; }
 
-    // The text's bytes encoded; lines joined by CR LF, no line end after the last one.
-    // An empty text encodes as an empty string.
+    // The bytes encoded; lines joined by CR LF, no line end after the last one. Nothing
+    // encodes as an empty string.
+    std::string EncodeBytes(const std::string &bytes) const;
+    // The UTF-8 text encoded in the ANSI code page (Windows-1252), as DecodeString reads it.
     std::string EncodeString(const std::string &text) const;
 };
 

@@ -342,7 +342,9 @@ bool VerQueryValue(const void *block, const std::string &subBlock, const void **
         node = found;
     }
     if (value) *value = node->base + node->valueOffset;
-    if (len) *len = node->valueLength;
+    // Never more than the node holds, whatever its length field claims.
+    if (len) *len = node->type == 1 ? std::min<DWORD>(node->valueLength, static_cast<DWORD>(node->valueBytes / 2))
+                                    : static_cast<DWORD>(node->valueBytes);
     return node->valueBytes > 0 || node->type == 1;
 }
 

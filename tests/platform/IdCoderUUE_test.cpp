@@ -45,12 +45,12 @@ TEST(IdCoderUUE, EncodesAndDecodesReferenceVectorsInEveryStoredForm)
     TIdDecoderUUE decoder;
     for (const auto &v : kVectors) {
         SCOPED_TRACE(v.encoded);
-        EXPECT_EQ(encoder.EncodeString(v.plain), v.encoded);
+        EXPECT_EQ(encoder.EncodeBytes(v.plain), v.encoded);
         // Stored forms seen in practice: as written, with a line end, blanks for 0, and with
         // the trailing padding trimmed away by whatever stored it.
         for (const std::string &form : {v.encoded, v.encoded + "\r\n", v.encoded + "\n", withBlanks(v.encoded),
                                         trimmed(withBlanks(v.encoded))})
-            EXPECT_EQ(decoder.DecodeString(form), v.plain) << "form '" << form << "'";
+            EXPECT_EQ(decoder.DecodeBytes(form), v.plain) << "form '" << form << "'";
     }
     EXPECT_EQ(decoder.DecodeString("`"), "");
 }
@@ -60,13 +60,21 @@ TEST(IdCoderUUE, SplitsLongTextInto45ByteLines)
     std::string text;
     for (int i = 0; i < 46; ++i) text.push_back(static_cast<char>(i));
     TIdEncoderUUE encoder;
-    const std::string encoded = encoder.EncodeString(text);
+    const std::string encoded = encoder.EncodeBytes(text);
     EXPECT_EQ(encoded, "M``$\"`P0%!@<(\"0H+#`T.#Q`1$A,4%187&!D:&QP='A\\@(2(C)\"4F)R@I*BLL\r\n!+0``");
 
     TIdDecoderUUE decoder;
     for (int length : {44, 45, 46, 90, 91, 200}) {
         std::string sample;
         for (int i = 0; i < length; ++i) sample.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
-        EXPECT_EQ(decoder.DecodeString(encoder.EncodeString(sample)), sample) << length << " bytes";
+        EXPECT_EQ(decoder.DecodeBytes(encoder.EncodeBytes(sample)), sample) << length << " bytes";
     }
+}
+
+TEST(IdCoderUUE, TextIsReadInTheAnsiCodePage)
+{
+    // "año" as the desktop application stores it: one byte 0xF1 for the n with tilde.
+    const std::string stored = TIdEncoderUUE().EncodeBytes("a\xF1o");
+    EXPECT_EQ(TIdDecoderUUE().DecodeString(stored), "año");
+    EXPECT_EQ(TIdEncoderUUE().EncodeString("año"), stored);
 }

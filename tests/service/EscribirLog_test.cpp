@@ -88,6 +88,14 @@ TEST_F(LogTest, LinesAreFixedWidthWindows1252WithCrLf)
     EXPECT_EQ(third.substr(24, 474), std::string(474, 'x')); // cut after 498 characters
 }
 
+TEST_F(LogTest, AMessageHoldingANulByteIsKeptWhole)
+{
+    EscribirLog(0, std::string("antes\0despues", 13));
+    const std::string text = log();
+    ASSERT_EQ(text.size(), kLinea);
+    EXPECT_EQ(text.substr(24, 13), std::string("antes\0despues", 13));
+}
+
 TEST_F(LogTest, RotatesOnlyPastTwentyMillionBytes)
 {
     logOfSize(20000000);
