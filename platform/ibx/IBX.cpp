@@ -54,7 +54,7 @@ namespace {
 
 constexpr int kDialect = 3;
 // Modified Julian day of 30 December 1899, day 0 of TDateTime; ISC_DATE counts from MJD 0.
-constexpr int kMjdOfDelphiEpoch = 15018;
+constexpr int kMjdOfDateTimeEpoch = 15018;
 constexpr double kTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
 
 using Status = ISC_STATUS[ISC_STATUS_LENGTH];
@@ -159,7 +159,7 @@ std::string buildTpb(const rtl::TStringList &params)
     return tpb;
 }
 
-TDateTime fromIscDate(ISC_DATE date) { return static_cast<double>(date - kMjdOfDelphiEpoch); }
+TDateTime fromIscDate(ISC_DATE date) { return static_cast<double>(date - kMjdOfDateTimeEpoch); }
 double fromIscTime(ISC_TIME time) { return time / kTimeUnitsPerDay; }
 
 void toIsc(TDateTime value, ISC_DATE &date, ISC_TIME &time)
@@ -171,7 +171,7 @@ void toIsc(TDateTime value, ISC_DATE &date, ISC_TIME &time)
         units -= static_cast<std::int64_t>(kTimeUnitsPerDay);
         days += value < 0 ? -1 : 1;
     }
-    date = static_cast<ISC_DATE>(days) + kMjdOfDelphiEpoch;
+    date = static_cast<ISC_DATE>(days) + kMjdOfDateTimeEpoch;
     time = static_cast<ISC_TIME>(units);
 }
 

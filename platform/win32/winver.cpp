@@ -50,7 +50,7 @@ std::optional<BlockLocation> findElfSection(std::ifstream &in)
     return std::nullopt;
 }
 
-// PE (Microsoft PE/COFF specification): the RT_VERSION resource, first name, first language.
+// PE (Microsoft PE/COFF format): the RT_VERSION resource, first name, first language.
 struct PeInfo {
     std::uint32_t peOffset = 0;
     std::uint16_t numberOfSections = 0;
