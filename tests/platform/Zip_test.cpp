@@ -2,6 +2,7 @@
 // in both directions, plus damaged archives, ZIP64 limits and unsafe entry names.
 #include "rtl/Zip.h"
 
+#include "support/MixedData.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -14,24 +15,6 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 namespace {
-
-// Text records with runs of random bytes between them, like a database backup.
-std::string mixedData(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    s.reserve(size + 128);
-    while (s.size() < size) {
-        if (rng() % 4 == 0) {
-            for (int i = 0; i < 64; ++i) s.push_back(static_cast<char>(rng() & 0xFF));
-        } else {
-            s += "CLIENTE;" + std::to_string(rng() % 5000) + ";Talvor Informatica;2025-01-31;IMPORTE=" +
-                 std::to_string(rng() % 100000) + "\n";
-        }
-    }
-    s.resize(size);
-    return s;
-}
 
 struct Entry {
     std::string name;
@@ -66,13 +49,13 @@ TEST_F(ZipTest, WrittenArchiveIsPlainZipThatEveryToolReads)
     const std::vector<Entry> entries = {
         {"vacio.txt", "", zcStored},
         {"vacio.bin", "", zcDeflate},
-        {"texto.txt", mixedData(200000, 1), zcDeflate},
-        {"aleatorio.bin", mixedData(300000, 2), zcStored},
-        {"grande.fbk", mixedData(3 * 1048576 + 17, 3), zcDeflate}, // several copy buffers
+        {"texto.txt", testing_support::MixedData(200000, 1), zcDeflate},
+        {"aleatorio.bin", testing_support::MixedData(300000, 2), zcStored},
+        {"grande.fbk", testing_support::MixedData(3 * 1048576 + 17, 3), zcDeflate}, // several copy buffers
         {"carpeta/sub/ñandú €.txt", "acentos áéí", zcDeflate},
     };
     const std::string zipPath = sandbox + "/a.zip";
-    WriteFile(sandbox + "/disco.dat", mixedData(100000, 4));
+    WriteFile(sandbox + "/disco.dat", testing_support::MixedData(100000, 4));
     {
         TZipFile zip;
         zip.Open(zipPath, zmWrite);
@@ -115,8 +98,8 @@ TEST_F(ZipTest, WrittenArchiveIsPlainZipThatEveryToolReads)
 TEST_F(ZipTest, ReadsArchivesOfOtherTools)
 {
     const std::string src = sandbox + "/src";
-    WriteFile(src + "/uno.txt", mixedData(150000, 5));
-    WriteFile(src + "/dos/tres.bin", mixedData(70000, 6));
+    WriteFile(src + "/uno.txt", testing_support::MixedData(150000, 5));
+    WriteFile(src + "/dos/tres.bin", testing_support::MixedData(70000, 6));
     WriteFile(src + "/vacio", "");
     const std::vector<std::pair<std::string, std::string>> tools = {
         {"zip", "cd '" + src + "' && zip -qr ../t.zip uno.txt dos/tres.bin vacio"},
@@ -173,7 +156,7 @@ TEST_F(ZipTest, OfficeDocumentEntryFoundRegardlessOfCase)
 TEST_F(ZipTest, OpeningForWriteReplacesAnExistingArchive)
 {
     const std::string zipPath = sandbox + "/r.zip";
-    writeZip(zipPath, {{"viejo1", mixedData(500000, 7), zcStored}, {"viejo2", "x", zcDeflate}});
+    writeZip(zipPath, {{"viejo1", testing_support::MixedData(500000, 7), zcStored}, {"viejo2", "x", zcDeflate}});
     writeZip(zipPath, {{"nuevo", "solo esto", zcDeflate}});
     std::string out;
     EXPECT_EQ(testing_support::Run("unzip -tq '" + zipPath + "' 2>&1", &out), 0) << out;
@@ -186,7 +169,7 @@ TEST_F(ZipTest, OpeningForWriteReplacesAnExistingArchive)
 TEST_F(ZipTest, ReadWriteAppendsToAnExistingArchive)
 {
     const std::string zipPath = sandbox + "/rw.zip";
-    const std::string first = mixedData(80000, 8), second = mixedData(90000, 9);
+    const std::string first = testing_support::MixedData(80000, 8), second = testing_support::MixedData(90000, 9);
     writeZip(zipPath, {{"primero", first, zcDeflate}});
     {
         TZipFile zip;
@@ -209,7 +192,7 @@ TEST_F(ZipTest, DamagedArchivesRaiseInsteadOfCrashing)
     {
         TZipFile zip;
         zip.Open(&good, zmWrite);
-        TMemoryStream a(std::string(300, 'a')), b(mixedData(2000, 10));
+        TMemoryStream a(std::string(300, 'a')), b(testing_support::MixedData(2000, 10));
         zip.Add(a, "stored.txt", zcStored);
         zip.Add(b, "carpeta/deflate.bin", zcDeflate);
         zip.Close();
@@ -304,7 +287,7 @@ TEST_F(ZipTest, OffsetsBeyond4GiBUseZip64Fields)
     // takes almost no disk.
     const std::string zipPath = sandbox + "/lejos.zip";
     const std::int64_t hole = 4LL * 1024 * 1024 * 1024 + 512LL * 1024 * 1024;
-    const std::string a = mixedData(100000, 11), b = mixedData(5000, 12);
+    const std::string a = testing_support::MixedData(100000, 11), b = testing_support::MixedData(5000, 12);
     {
         TFileStream f(zipPath, fmCreate);
         f.SetSize(hole);

@@ -3,6 +3,7 @@
 // that must stream through ZIP64 in bounded memory.
 #include "uEncryptedZipFile.h"
 
+#include "support/MixedData.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -18,22 +19,6 @@ using testing_support::WriteFile;
 namespace {
 
 const std::string Clave = "Clave.2025";
-
-std::string mixedData(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    s.reserve(size + 128);
-    while (s.size() < size) {
-        if (rng() % 4 == 0) {
-            for (int i = 0; i < 64; ++i) s.push_back(static_cast<char>(rng() & 0xFF));
-        } else {
-            s += "ALBARAN;" + std::to_string(rng() % 5000) + ";Talvor;2025-01-31;" + std::to_string(rng() % 9999) + "\n";
-        }
-    }
-    s.resize(size);
-    return s;
-}
 
 std::uint64_t le(const std::string &b, std::size_t off, int n)
 {
@@ -105,8 +90,8 @@ TEST_F(EncryptedZipTest, EncryptedEntriesOpenInEveryToolWithThePassword)
     const std::string zipPath = sandbox + "/cifrado.zip";
     const std::string plainPath = sandbox + "/plano.zip";
     const std::string backup = sandbox + "/EMPRESA.20250131.221500.FBK";
-    WriteFile(backup, mixedData(3 * 1048576 + 5, 1)); // more than one copy buffer
-    const std::string small = mixedData(200000, 2);
+    WriteFile(backup, testing_support::MixedData(3 * 1048576 + 5, 1)); // more than one copy buffer
+    const std::string small = testing_support::MixedData(200000, 2);
     for (const char *path : {zipPath.c_str(), plainPath.c_str()}) {
         TEncryptedZipFile zip(path == zipPath ? Clave : "");
         zip.Open(path, zmWrite);
@@ -152,7 +137,7 @@ TEST_F(EncryptedZipTest, EncryptedEntriesOpenInEveryToolWithThePassword)
 TEST_F(EncryptedZipTest, SameFileTwiceGivesNewHeaderSameCrcAndReplacesTheZip)
 {
     const std::string zipPath = sandbox + "/dos.zip";
-    const std::string data = mixedData(50000, 3);
+    const std::string data = testing_support::MixedData(50000, 3);
     zipOne(zipPath, Clave, "copia.fbk", data, zcDeflate);
     const std::string first = ReadFile(zipPath);
     zipOne(zipPath, Clave, "copia.fbk", data, zcDeflate); // zmWrite replaces the file
@@ -183,7 +168,7 @@ TEST_F(EncryptedZipTest, EmptyFileHasCrcZeroAndOnlyTheHeader)
 TEST_F(EncryptedZipTest, EmptyPasswordWritesAnOrdinaryZip)
 {
     const std::string zipPath = sandbox + "/abierto.zip";
-    const std::string data = mixedData(40000, 4);
+    const std::string data = testing_support::MixedData(40000, 4);
     zipOne(zipPath, "", "abierto.fbk", data, zcDeflate);
     const LocalView l = localAt(ReadFile(zipPath), 0);
     EXPECT_EQ(l.flag & 1, 0);
@@ -196,7 +181,7 @@ TEST_F(EncryptedZipTest, EmptyPasswordWritesAnOrdinaryZip)
 TEST_F(EncryptedZipTest, WrongOrEmptyPasswordIsRefused)
 {
     const std::string zipPath = sandbox + "/clave.zip";
-    const std::string data = mixedData(30000, 5);
+    const std::string data = testing_support::MixedData(30000, 5);
     for (const TZipCompression method : {zcStored, zcDeflate}) {
         zipOne(zipPath, Clave, "datos", data, method);
         try {
@@ -230,7 +215,7 @@ TEST_F(EncryptedZipTest, WrongOrEmptyPasswordIsRefused)
 TEST_F(EncryptedZipTest, ArchivesOfOtherToolsOpenWithThePassword)
 {
     const std::string src = sandbox + "/src";
-    WriteFile(src + "/a.fbk", mixedData(120000, 6));
+    WriteFile(src + "/a.fbk", testing_support::MixedData(120000, 6));
     WriteFile(src + "/b.txt", "pocos bytes");
     // zip -P puts the CRC in data descriptors and checks against the time instead.
     const std::vector<std::pair<std::string, std::string>> tools = {
@@ -252,7 +237,7 @@ TEST_F(EncryptedZipTest, PasswordOutsideAsciiIsKeyedInTheAnsiCodePage)
 {
     const std::string zipPath = sandbox + "/acento.zip";
     const std::string password = "Contraseña€";
-    const std::string data = mixedData(20000, 7);
+    const std::string data = testing_support::MixedData(20000, 7);
     zipOne(zipPath, password, "datos", data, zcDeflate);
     std::string out;
     ASSERT_EQ(testing_support::RunPython("import zipfile\n"
@@ -307,7 +292,7 @@ TEST_F(EncryptedZipTest, OtherZipObjectsBehaveAsThePlatformsOwn)
     // An encrypted entry through a plain container: stored comes back still encrypted, its
     // header first; deflated fails.
     const std::string zipPath = sandbox + "/cifrado.zip";
-    const std::string data = mixedData(5000, 8);
+    const std::string data = testing_support::MixedData(5000, 8);
     {
         TEncryptedZipFile zip(Clave);
         zip.Open(zipPath, zmWrite);
@@ -331,7 +316,7 @@ TEST_F(EncryptedZipTest, OtherZipObjectsBehaveAsThePlatformsOwn)
 
 TEST_F(EncryptedZipTest, CryptStreamsRefuseTheWrongDirection)
 {
-    const std::string data = mixedData(200000, 9);
+    const std::string data = testing_support::MixedData(200000, 9);
     TMemoryStream archive;
     {
         TEncryptedZipFile zip(Clave);
@@ -399,7 +384,7 @@ TEST_F(EncryptedZipTest, SourceThatChangesBetweenPassesIsAnError)
     TMemoryStream archive;
     TEncryptedZipFile zip(Clave);
     zip.Open(&archive, zmWrite);
-    Shifting source(mixedData(1000, 10));
+    Shifting source(testing_support::MixedData(1000, 10));
     try {
         zip.Add(source, "cambia", zcDeflate);
         ADD_FAILURE() << "a changing source was zipped";
