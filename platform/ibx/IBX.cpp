@@ -688,6 +688,23 @@ bool TIBStatement::execute()
     return select || singletonPending_;
 }
 
+namespace {
+
+// An exact number of the given width: value * 10^scale (NUMERIC/DECIMAL when scale < 0).
+template <typename T>
+TIBValue scaledInteger(const char *data, int scale)
+{
+    T x;
+    std::memcpy(&x, data, sizeof x);
+    TIBValue v;
+    v.kind = TIBValue::Integer;
+    v.integer = x;
+    v.scale = scale;
+    return v;
+}
+
+} // namespace
+
 bool TIBStatement::fetch(std::vector<TIBValue> &row)
 {
     XSQLDA *out = impl_->out.get();
@@ -723,30 +740,9 @@ bool TIBStatement::fetch(std::vector<TIBValue> &row)
             if ((var.sqlsubtype & 0xFF) != 1) v.text = rtl::AnsiToUtf8(v.text);
             break;
         }
-        case SQL_SHORT: {
-            short x;
-            std::memcpy(&x, data, sizeof x);
-            v.kind = TIBValue::Integer;
-            v.integer = x;
-            v.scale = var.sqlscale;
-            break;
-        }
-        case SQL_LONG: {
-            ISC_LONG x;
-            std::memcpy(&x, data, sizeof x);
-            v.kind = TIBValue::Integer;
-            v.integer = x;
-            v.scale = var.sqlscale;
-            break;
-        }
-        case SQL_INT64: {
-            ISC_INT64 x;
-            std::memcpy(&x, data, sizeof x);
-            v.kind = TIBValue::Integer;
-            v.integer = x;
-            v.scale = var.sqlscale;
-            break;
-        }
+        case SQL_SHORT: v = scaledInteger<short>(data, var.sqlscale); break;
+        case SQL_LONG: v = scaledInteger<ISC_LONG>(data, var.sqlscale); break;
+        case SQL_INT64: v = scaledInteger<ISC_INT64>(data, var.sqlscale); break;
         case SQL_FLOAT: {
             float x;
             std::memcpy(&x, data, sizeof x);
