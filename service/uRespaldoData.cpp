@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@ void creaCarpetaParaServidor(const std::string &carpeta)
     chmod(carpeta.c_str(), 02770);
 }
 
+// A script of the module on BDRESPALDO and TranSIS, statements ended by ";".
+ibx::TIBScript *nuevoScript(TFRespaldoData &d, const char *name, std::initializer_list<const char *> lines)
+{
+    auto *script = new ibx::TIBScript(&d);
+    script->Name = name;
+    script->SetDatabase(d.BDRESPALDO);
+    script->SetTransaction(d.TranSIS);
+    script->Terminator = ";";
+    for (const char *line : lines) script->Script.Add(line);
+    return script;
+}
+
 void creaComponentes(TFRespaldoData &d)
 {
     d.BDRESPALDO = new ibx::TIBDatabase(&d);
@@ -43,12 +56,7 @@ void creaComponentes(TFRespaldoData &d)
     d.TranSIS->Params.Add("nowait");
     d.BDRESPALDO->SetDefaultTransaction(d.TranSIS);
 
-    d.ScriptBDRespaldo = new ibx::TIBScript(&d);
-    d.ScriptBDRespaldo->Name = "ScriptBDRespaldo";
-    d.ScriptBDRespaldo->SetDatabase(d.BDRESPALDO);
-    d.ScriptBDRespaldo->SetTransaction(d.TranSIS);
-    d.ScriptBDRespaldo->Terminator = ";";
-    for (const char *line : {
+    d.ScriptBDRespaldo = nuevoScript(d, "ScriptBDRespaldo", {
              "CREATE TABLE CONFIG (",
              "    SECTION VARCHAR(150) NOT NULL,",
              "    OPTIONNAME VARCHAR(150) NOT NULL,",
@@ -104,21 +112,14 @@ void creaComponentes(TFRespaldoData &d)
              "    ON UPDATE NO ACTION ON DELETE CASCADE;",
              "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON HISTORIAL_RESPALDO TO SYSDBA WITH GRANT OPTION;",
              "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON CONFIG TO SYSDBA WITH GRANT OPTION;",
-             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON RESPALDO TO SYSDBA WITH GRANT OPTION;"})
-        d.ScriptBDRespaldo->Script.Add(line);
+             "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON RESPALDO TO SYSDBA WITH GRANT OPTION;"});
 
-    d.ScriptTablaVersion = new ibx::TIBScript(&d);
-    d.ScriptTablaVersion->Name = "ScriptTablaVersion";
-    d.ScriptTablaVersion->SetDatabase(d.BDRESPALDO);
-    d.ScriptTablaVersion->SetTransaction(d.TranSIS);
-    d.ScriptTablaVersion->Terminator = ";";
-    for (const char *line : {
+    d.ScriptTablaVersion = nuevoScript(d, "ScriptTablaVersion", {
              "CREATE TABLE APP_VERSION(V_MAYOR SMALLINT, V_MENOR SMALLINT, V_RELEASE SMALLINT, V_COMPILACION SMALLINT); ",
              "GRANT DELETE, INSERT, REFERENCES, SELECT, UPDATE ON APP_VERSION TO SYSDBA WITH GRANT OPTION;",
              "COMMIT;",
              "INSERT INTO APP_VERSION VALUES(1,0,0,0);",
-             "COMMIT;"})
-        d.ScriptTablaVersion->Script.Add(line);
+             "COMMIT;"});
 
     d.IBQuery1 = new ibx::TIBQuery(&d);
     d.IBQuery1->Name = "IBQuery1";
