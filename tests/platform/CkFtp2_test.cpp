@@ -16,14 +16,7 @@ using ::testing::Not;
 
 namespace {
 
-std::string binaryContent(std::size_t size)
-{
-    std::mt19937 gen(50003);
-    std::string out(size, '\0');
-    for (auto &c : out) c = static_cast<char>(gen() & 0xFF);
-    out.replace(0, 4, "\r\n\n\0", 4);
-    return out;
-}
+std::string binaryContent(std::size_t size) { return testing_support::BinaryContent(size, 50003); }
 
 } // namespace
 

@@ -17,16 +17,7 @@ using ::testing::Not;
 
 namespace {
 
-// Bytes that a text-mode transfer would change (CR, LF, CR LF, NUL, 0x1A, high bytes),
-// several upload buffers long.
-std::string binaryContent(std::size_t size)
-{
-    std::mt19937 gen(2116);
-    std::string out(size, '\0');
-    for (auto &c : out) c = static_cast<char>(gen() & 0xFF);
-    out.replace(0, 6, "\r\n\n\r\x1a\0", 6);
-    return out;
-}
+std::string binaryContent(std::size_t size) { return testing_support::BinaryContent(size, 2116); }
 
 bool isActiveCommand(const std::string &c) { return c.rfind("EPRT ", 0) == 0 || c.rfind("PORT ", 0) == 0; }
 bool isPassiveCommand(const std::string &c) { return c == "EPSV" || c == "PASV"; }

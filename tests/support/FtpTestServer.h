@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -103,6 +104,17 @@ struct FtpTestServer {
         return out;
     }
 };
+
+// Bytes that a text-mode transfer would change (CR, LF, CR LF, NUL, 0x1A, high bytes),
+// reproducible from the seed.
+inline std::string BinaryContent(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (auto &c : out) c = static_cast<char>(gen() & 0xFF);
+    out.replace(0, 6, "\r\n\n\r\x1a\0", 6);
+    return out;
+}
 
 } // namespace testing_support
 
