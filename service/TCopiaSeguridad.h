@@ -9,6 +9,17 @@
 #include <memory>
 #include <string>
 
+namespace rtl {
+class TComponent;
+}
+namespace rest {
+class TRESTRequest;
+class TRESTClient;
+} // namespace rest
+namespace indy {
+class TIdHTTP;
+}
+
 class TCopiaSeguridad {
 public:
     TCopiaSeguridad();
@@ -22,6 +33,18 @@ public:
     // Deletes the history rows of every job named fichero, in the caller's transaction
     // (not committed here). Returns how many were deleted.
     int BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sql);
+
+    // One backup run: server backup, share copy, zip, FTP and cloud uploads. Returns 0 for
+    // success, -1 for failure; fills NOMBRE_ARCHIVO and GDRIVE_ID and absorbs its failures.
+    int RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *request, rest::TRESTClient *client,
+                      indy::TIdHTTP *http);
+    // Writes the run's outcome (resultado from RealizarCopia): the job row's last-copy time and
+    // error flag, and one history row. Failures raise.
+    void RegistrarCopia(ibx::TIBQuery *query, int resultado);
+    // Deletes the job's successful copies beyond NUMCOPIAS_A_MANTENER (local file, history row,
+    // FTP copy, cloud copy). A failure to read the history raises; row failures are logged.
+    void ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TRESTRequest *request,
+                                  rest::TRESTClient *client, indy::TIdHTTP *http, indy::TIdFTP *ftp);
 
     // Writes the zip of fichero (RutaZip), encrypted with PASS_COMPRIMIR when it has one;
     // deletes fichero afterwards when borrarOrigen. Failures raise; the source then stays.

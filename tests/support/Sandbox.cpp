@@ -26,6 +26,16 @@ const std::string &ProcessSandbox()
     return dir;
 }
 
+void PointFoldersIntoSandbox()
+{
+    const std::string &root = ProcessSandbox();
+    setenv("COMMON_APPDATA_DIR", (root + "/common-appdata").c_str(), 1);
+    setenv("APPDATA_DIR", (root + "/appdata").c_str(), 1);
+    setenv("DOCUMENTS_DIR", (root + "/documents").c_str(), 1);
+    setenv("COMMON_DOCUMENTS_DIR", (root + "/common-documents").c_str(), 1);
+    setenv("STAGING_DIR", (root + "/staging").c_str(), 1);
+}
+
 std::string MakeTempDir(const std::string &hint)
 {
     std::string templ = ProcessSandbox() + "/" + hint + "-XXXXXX";

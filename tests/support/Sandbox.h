@@ -11,6 +11,10 @@ namespace testing_support {
 // The process's scratch folder (removed when the process ends).
 const std::string &ProcessSandbox();
 
+// Points the known folders and the staging folder (their environment variables) into the
+// process's scratch folder.
+void PointFoldersIntoSandbox();
+
 // A fresh empty folder for one test, under the process's scratch folder.
 std::string MakeTempDir(const std::string &hint);
 

@@ -1,0 +1,1 @@
+// Keeps this library non-empty until it has units; delete it with the first one.
