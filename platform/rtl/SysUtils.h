@@ -21,6 +21,18 @@ public:
     using Exception::Exception;
 };
 
+// A text whose bytes do not decode in the code page asked for.
+class EEncodingError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// An index outside a list.
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // An operating-system error; the message is the platform's "System Error.  Code: n." form
 // followed by the system's text for the code.
 class EOSError : public Exception {

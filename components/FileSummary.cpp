@@ -1,0 +1,208 @@
+// The one file that includes libgsf's headers.
+#include "FileSummary.h"
+
+#include "rtl/CodePage.h"
+
+#include <gsf/gsf-infile-msole.h>
+#include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-input.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// Property types (MS-OLEPS 2.15).
+constexpr std::uint16_t VT_EMPTY = 0x0000;
+constexpr std::uint16_t VT_NULL = 0x0001;
+constexpr std::uint16_t VT_I2 = 0x0002;
+constexpr std::uint16_t VT_BSTR = 0x0008;
+constexpr std::uint16_t VT_LPSTR = 0x001E;
+constexpr std::uint16_t VT_LPWSTR = 0x001F;
+
+constexpr std::uint32_t PID_CODEPAGE = 1;
+constexpr std::uint16_t CP_WINUNICODE = 1200;
+
+constexpr std::uint64_t StreamHeaderSize = 28; // byte order .. number of property sets
+constexpr std::uint64_t FmtIdAndOffsetSize = 20;
+
+std::string wideToAnsi(const std::string &bytes, std::uint64_t offset, std::uint64_t chars)
+{
+    std::u16string wide;
+    wide.reserve(static_cast<std::size_t>(chars));
+    for (std::uint64_t i = 0; i < chars; ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[offset + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[offset + 2 * i + 1]);
+        const auto c = static_cast<char16_t>(lo | (hi << 8));
+        if (c == 0) break;
+        wide.push_back(c);
+    }
+    return rtl::Utf8ToAnsi(rtl::Utf16ToUtf8(wide));
+}
+
+template <class T>
+struct GObjectUnref {
+    void operator()(T *p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+std::string takeMessage(GError *err)
+{
+    std::string message = err && err->message ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return message;
+}
+
+} // namespace
+
+// --- TFilePropertySet -----------------------------------------------------------------------
+
+TFilePropertySet::TFilePropertySet(std::string bytes, std::string streamName)
+    : bytes_(std::move(bytes)), name_(std::move(streamName))
+{
+    const auto size = static_cast<std::uint64_t>(bytes_.size());
+    if (size < StreamHeaderSize + FmtIdAndOffsetSize || u16(0) != 0xFFFE || u32(24) < 1)
+        throw EOleSysError("the property set stream '" + name_ + "' has no valid header");
+    // The first set is the one the stream is named after (a second one, the user-defined
+    // properties of DocumentSummaryInformation, is not read).
+    setStart_ = u32(StreamHeaderSize + 16);
+    if (setStart_ > size || size - setStart_ < 8)
+        throw EOleSysError("the property set in '" + name_ + "' lies outside its stream");
+    setSize_ = u32(setStart_);
+    if (setSize_ < 8 || setSize_ > size - setStart_)
+        throw EOleSysError("the property set in '" + name_ + "' is larger than its stream");
+    const std::uint64_t count = u32(setStart_ + 4);
+    if (count > (setSize_ - 8) / 8)
+        throw EOleSysError("the property set in '" + name_ + "' lists more properties than it can hold");
+    directory_.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i)
+        directory_.emplace_back(u32(setStart_ + 8 + 8 * i), u32(setStart_ + 12 + 8 * i));
+
+    for (const auto &[id, offset] : directory_)
+        if (id == PID_CODEPAGE) {
+            need(offset, 6);
+            if (u16(setStart_ + offset) == VT_I2) codePage_ = u16(setStart_ + offset + 4);
+            break;
+        }
+}
+
+std::uint32_t TFilePropertySet::u32(std::uint64_t offset) const
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes_.data() + offset);
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint16_t TFilePropertySet::u16(std::uint64_t offset) const
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes_.data() + offset);
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void TFilePropertySet::need(std::uint64_t offset, std::uint64_t length) const
+{
+    if (offset > setSize_ || length > setSize_ - offset)
+        throw EOleSysError("a property of '" + name_ + "' runs past the end of its property set");
+}
+
+std::string TFilePropertySet::ReadAnsiString(std::uint32_t propertyId) const
+{
+    for (const auto &[id, offset] : directory_) {
+        if (id != propertyId) continue;
+        need(offset, 4);
+        const std::uint64_t at = setStart_ + offset; // the value's type, in the stream
+        switch (u16(at)) {
+        case VT_EMPTY:
+        case VT_NULL:
+            return {};
+        case VT_LPSTR: {
+            need(offset + 4, 4);
+            const std::uint64_t length = u32(at + 4);
+            need(offset + 8, length);
+            std::string value = bytes_.substr(static_cast<std::size_t>(at + 8), static_cast<std::size_t>(length));
+            return value.substr(0, value.find('\0'));
+        }
+        case VT_LPWSTR: {
+            need(offset + 4, 4);
+            const std::uint64_t chars = u32(at + 4);
+            need(offset + 8, 2 * chars);
+            return wideToAnsi(bytes_, at + 8, chars);
+        }
+        case VT_BSTR: {
+            // Stored as a code-page string: UTF-16 in a Unicode set, else taken as ANSI bytes.
+            need(offset + 4, 4);
+            const std::uint64_t length = u32(at + 4);
+            need(offset + 8, length);
+            if (codePage_ == CP_WINUNICODE) return wideToAnsi(bytes_, at + 8, length / 2);
+            std::string value = bytes_.substr(static_cast<std::size_t>(at + 8), static_cast<std::size_t>(length));
+            return value.substr(0, value.find('\0'));
+        }
+        default:
+            throw EJclFileSummaryError("Incompatible data format");
+        }
+    }
+    return {};
+}
+
+// --- TFileSummary ---------------------------------------------------------------------------
+
+struct TFileSummary::Impl {
+    std::string fileName;
+    FILE *file = nullptr; // holds the lock
+    GPtr<GsfInfile> storage;
+
+    ~Impl()
+    {
+        storage.reset();
+        if (file) std::fclose(file);
+    }
+};
+
+TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
+{
+    impl_->fileName = fileName;
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EOleSysError("unable to open '" + fileName + "': " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            throw EOleSysError("'" + fileName + "' is in use by another process");
+        throw EOleSysError("unable to lock '" + fileName + "': " + std::strerror(err));
+    }
+    impl_->file = ::fdopen(fd, "rb");
+    if (!impl_->file) {
+        const int err = errno;
+        ::close(fd);
+        throw EOleSysError("unable to read '" + fileName + "': " + std::strerror(err));
+    }
+
+    GPtr<GsfInput> input(gsf_input_stdio_new_FILE(fileName.c_str(), impl_->file, TRUE));
+    if (!input) throw EOleSysError("unable to read '" + fileName + "'");
+    GError *err = nullptr;
+    impl_->storage.reset(gsf_infile_msole_new(input.get(), &err));
+    if (!impl_->storage) throw EOleSysError("'" + fileName + "' is not a compound document: " + takeMessage(err));
+}
+
+TFileSummary::~TFileSummary() = default;
+
+std::unique_ptr<TFilePropertySet> TFileSummary::OpenPropertySet(const std::string &streamName)
+{
+    GPtr<GsfInput> stream(gsf_infile_child_by_name(impl_->storage.get(), streamName.c_str()));
+    if (!stream) return nullptr;
+    const gsf_off_t size = gsf_input_size(stream.get());
+    if (size < 0 || size > MaxPropertySetStream)
+        throw EOleSysError("the property set stream of '" + impl_->fileName + "' is damaged (" +
+                           std::to_string(size) + " bytes)");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && !gsf_input_read(stream.get(), static_cast<std::size_t>(size),
+                                    reinterpret_cast<guint8 *>(bytes.data())))
+        throw EOleSysError("unable to read the property set stream of '" + impl_->fileName + "'");
+    return std::make_unique<TFilePropertySet>(std::move(bytes), streamName);
+}

@@ -1,0 +1,274 @@
+#include "XMLDoc.h"
+
+#include <QFile>
+#include <QXmlStreamReader>
+
+#include <cerrno>
+#include <cstring>
+
+namespace xml {
+
+namespace {
+
+std::string str(const QString &s)
+{
+    return s.toStdString();
+}
+
+QString qstr(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+// The text of a 1-based line of the source, cut to 40 characters, as parse errors show it.
+std::string sourceLine(const QByteArray &bytes, int line)
+{
+    if (line < 1) return {};
+    const QList<QByteArray> lines = bytes.split('\n');
+    if (line > lines.size()) return {};
+    QString text = QString::fromUtf8(lines[line - 1]);
+    if (text.endsWith('\r')) text.chop(1);
+    return str(text.left(40));
+}
+
+} // namespace
+
+EDOMParseError::EDOMParseError(const std::string &reason, int line, const std::string &srcText)
+    : rtl::Exception(reason + "\r\nLine: " + std::to_string(line) + "\r\n" + srcText),
+      Reason(reason),
+      Line(line),
+      SrcText(srcText)
+{
+}
+
+std::string VarToText(const TNodeValue &value)
+{
+    if (!value) throw EVariantTypeCastError("Could not convert variant of type (Null) into type (UnicodeString)");
+    return *value;
+}
+
+int VarToInt(const TNodeValue &value)
+{
+    if (!value) throw EVariantTypeCastError("Could not convert variant of type (Null) into type (Integer)");
+    // Blanks around the number are allowed; anything else but a 32-bit decimal integer is not.
+    const std::string text = rtl::Trim(*value);
+    try {
+        return rtl::StrToInt(text);
+    } catch (const rtl::EConvertError &) {
+        throw EVariantTypeCastError("Could not convert variant of type (UnicodeString) into type (Integer)");
+    }
+}
+
+// --- TXMLNode -------------------------------------------------------------------------------
+
+TXMLNode::TXMLNode(std::shared_ptr<TXMLDocument> doc, QDomElement element)
+    : doc_(std::move(doc)), element_(std::move(element))
+{
+}
+
+std::string TXMLNode::NodeName() const
+{
+    return str(element_.nodeName());
+}
+
+std::string TXMLNode::LocalName() const
+{
+    // Without namespace processing (a node made by name) Qt has no local name.
+    const QString local = element_.localName();
+    return str(local.isEmpty() ? element_.nodeName() : local);
+}
+
+std::string TXMLNode::NamespaceURI() const
+{
+    return str(element_.namespaceURI());
+}
+
+bool TXMLNode::HasChildNodes() const
+{
+    return element_.hasChildNodes();
+}
+
+bool TXMLNode::IsTextElement() const
+{
+    const QDomNodeList children = element_.childNodes();
+    return children.size() == 1 && (children.at(0).isText() || children.at(0).isCDATASection());
+}
+
+QDomNode TXMLNode::textNode()
+{
+    const QDomNodeList children = element_.childNodes();
+    if (children.isEmpty()) return element_.appendChild(doc_->DOMDocument().createTextNode(QString()));
+    if (!IsTextElement())
+        throw EXMLDocError("Element \"" + NodeName() + "\" does not contain a single text node");
+    return children.at(0);
+}
+
+std::string TXMLNode::Text()
+{
+    return str(textNode().nodeValue());
+}
+
+void TXMLNode::SetText(const std::string &text)
+{
+    textNode().setNodeValue(qstr(text));
+}
+
+TNodeValue TXMLNode::NodeValue()
+{
+    std::string text = Text();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void TXMLNode::SetNodeValue(const TNodeValue &value)
+{
+    SetText(value.value_or(std::string()));
+}
+
+bool TXMLNode::NameMatches(const QDomElement &element, const std::string &name)
+{
+    const QString n = qstr(name);
+    return element.nodeName() == n || element.localName() == n;
+}
+
+IXMLNodePtr TXMLNode::ChildNodes(const std::string &name)
+{
+    for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+        if (NameMatches(child, name)) return CreateChildNode(child);
+    return AddChild(name);
+}
+
+IXMLNodePtr TXMLNode::AddChild(const std::string &tagName, int index)
+{
+    // A new element takes its parent's namespace, so that names keep matching in a file
+    // that puts its elements in a default namespace.
+    QDomElement child = doc_->DOMDocument().createElementNS(element_.namespaceURI(), qstr(tagName));
+    const QDomNodeList children = element_.childNodes();
+    if (index < 0 || index >= children.size())
+        element_.appendChild(child);
+    else
+        element_.insertBefore(child, children.at(index));
+    return CreateChildNode(child);
+}
+
+void TXMLNode::RegisterChildNode(const std::string &tagName, TXMLNodeFactory factory, const std::string &namespaceURI)
+{
+    childClasses_[tagName] = ChildClass{std::move(factory), namespaceURI};
+}
+
+std::shared_ptr<TXMLNode> TXMLNode::CreateChildNode(const QDomElement &child)
+{
+    for (const auto &[tag, cls] : childClasses_)
+        if (NameMatches(child, tag) && child.namespaceURI() == qstr(cls.namespaceURI)) return cls.factory(doc_, child);
+    return NodeClass<TXMLNode>()(doc_, child);
+}
+
+// --- TXMLNodeCollection ---------------------------------------------------------------------
+
+QDomElement TXMLNodeCollection::item(int index)
+{
+    int i = 0;
+    if (index >= 0)
+        for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+            if (NameMatches(child, ItemTag) && i++ == index) return child;
+    throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+int TXMLNodeCollection::Count()
+{
+    int n = 0;
+    for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+        if (NameMatches(child, ItemTag)) ++n;
+    return n;
+}
+
+IXMLNodePtr TXMLNodeCollection::Nodes(int index)
+{
+    return CreateChildNode(item(index));
+}
+
+void TXMLNodeCollection::Clear()
+{
+    while (Count() > 0) Delete(0);
+}
+
+void TXMLNodeCollection::Delete(int index)
+{
+    element_.removeChild(item(index));
+}
+
+int TXMLNodeCollection::Remove(const IXMLNodePtr &node)
+{
+    if (!node) return -1;
+    const QDomElement target = node->DOMNode();
+    const int count = Count();
+    for (int i = 0; i < count; ++i)
+        if (item(i) == target) {
+            element_.removeChild(target);
+            return i;
+        }
+    return -1;
+}
+
+IXMLNodePtr TXMLNodeCollection::AddItem(int index)
+{
+    return AddChild(ItemTag, index);
+}
+
+// --- TXMLDocument ---------------------------------------------------------------------------
+
+std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromFile(const std::string &fileName)
+{
+    QFile file(qstr(fileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        const int err = errno;
+        throw EDOMParseError("unable to read '" + fileName + "': " + std::strerror(err ? err : ENOENT), 0, "");
+    }
+    std::shared_ptr<TXMLDocument> doc(new TXMLDocument);
+    doc->parse(file.readAll());
+    return doc;
+}
+
+std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromXML(const std::string &xmlText)
+{
+    std::shared_ptr<TXMLDocument> doc(new TXMLDocument);
+    doc->parse(QByteArray::fromStdString(xmlText));
+    return doc;
+}
+
+void TXMLDocument::parse(const QByteArray &bytes)
+{
+    // The DTD comes before the first element: a scan up to there finds entity declarations
+    // before anything could expand them.
+    QXmlStreamReader scan(bytes);
+    while (!scan.atEnd() && !scan.isStartElement()) {
+        scan.readNext();
+        if (scan.isDTD() && !scan.entityDeclarations().isEmpty()) {
+            const int line = static_cast<int>(scan.lineNumber());
+            throw EDOMParseError("entity declarations are not allowed", line, sourceLine(bytes, line));
+        }
+    }
+
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!dom_.setContent(bytes, true, &message, &line, &column))
+        throw EDOMParseError(str(message), line, sourceLine(bytes, line));
+}
+
+IXMLNodePtr TXMLDocument::GetDocBinding(const std::string &tagName, TXMLNodeFactory factory)
+{
+    const QDomElement root = dom_.documentElement();
+    if (root.isNull()) return nullptr;
+    if (root.nodeName() == qstr(tagName) || root.localName() == qstr(tagName)) return factory(shared_from_this(), root);
+    return DocumentElement();
+}
+
+IXMLNodePtr TXMLDocument::DocumentElement()
+{
+    const QDomElement root = dom_.documentElement();
+    if (root.isNull()) return nullptr;
+    return NodeClass<TXMLNode>()(shared_from_this(), root);
+}
+
+} // namespace xml
