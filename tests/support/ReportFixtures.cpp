@@ -174,9 +174,9 @@ void WriteReportFile(const std::string &path, const ReportProperties &props)
                              {"Contents", std::string(600, 'R')}});
 }
 
-void WriteWorkbook(const std::string &path, const ReportProperties &props)
+void WriteWorkbook(const std::string &path, const ReportProperties &props, bool excelCoreProperties)
 {
-    const std::string script = "import openpyxl\n"
+    std::string script = "import openpyxl\n"
                                "wb = openpyxl.Workbook()\n"
                                "wb.active['A1'] = 'Ventas'\n"
                                "p = wb.properties\n"
@@ -186,6 +186,22 @@ void WriteWorkbook(const std::string &path, const ReportProperties &props)
                                "p.description = " + pyString(props.comments) + " or None\n"
                                "p.keywords = " + pyString(props.keywords) + " or None\n"
                                "wb.save(" + pyString(path) + ")\n";
+    if (excelCoreProperties) {
+        const auto value = [](const std::string &v) { return "' + escape(" + pyString(v) + ") + '"; };
+        std::string core;
+        for (const char c : CorePropertiesXml({value(props.title), value(props.subject), value(props.author),
+                                               value(props.comments), value(props.keywords)}))
+            core += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+        script += "import zipfile\n"
+                  "from xml.sax.saxutils import escape\n"
+                  "core = '" + core + "'\n"
+                  "src = zipfile.ZipFile(" + pyString(path) + ")\n"
+                  "entries = [(i, src.read(i.filename)) for i in src.infolist()]\n"
+                  "src.close()\n"
+                  "with zipfile.ZipFile(" + pyString(path) + ", 'w', zipfile.ZIP_DEFLATED) as out:\n"
+                  "    for info, data in entries:\n"
+                  "        out.writestr(info, core.encode('utf-8') if info.filename == 'docProps/core.xml' else data)\n";
+    }
     const std::string scriptPath = path + ".make.py";
     {
         std::ofstream out(scriptPath, std::ios::binary | std::ios::trunc);

@@ -49,8 +49,11 @@ void WriteReportFile(const std::string &path, const ReportProperties &props);
 // --- Office Open XML ------------------------------------------------------------------------
 
 // A real workbook made by openpyxl (Debian's /usr/bin/python3) with these core properties.
+// openpyxl declares the "dc" namespace on each element (<dc:title xmlns:dc="...">), which the
+// reader's plain-tag rule does not find; with excelCoreProperties the core part is rewritten
+// as Excel writes it (namespaces on the root, plain tags), values XML-escaped.
 // Throws std::runtime_error with Python's output when the script fails.
-void WriteWorkbook(const std::string &path, const ReportProperties &props);
+void WriteWorkbook(const std::string &path, const ReportProperties &props, bool excelCoreProperties = false);
 
 struct ZipEntrySpec {
     std::string name;

@@ -1,0 +1,351 @@
+#include "uDocumentProperties.h"
+
+#include "FileSummary.h"
+#include "uEncryptedZipFile.h"
+
+#include "support/ReportFixtures.h"
+#include "support/Sandbox.h"
+
+#include "rtl/Zip.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+std::vector<std::string> lines(const rtl::TStringList &list)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < list.Count(); ++i) out.push_back(list[i]);
+    return out;
+}
+
+std::vector<std::string> fiveLines(const std::string &title, const std::string &subject, const std::string &author,
+                                   const std::string &comments, const std::string &keywords)
+{
+    return {"Title=" + title, "Subject=" + subject, "Author=" + author, "Comments=" + comments, "KeyWords=" + keywords};
+}
+
+const std::vector<std::string> Earlier = {"earlier=line"};
+
+rtl::TStringList earlierList()
+{
+    rtl::TStringList list;
+    list.Add(Earlier[0]);
+    return list;
+}
+
+std::string summaryOf(const std::vector<OleProperty> &properties)
+{
+    return SummaryInformationStream(properties);
+}
+
+} // namespace
+
+// --- compound documents ---------------------------------------------------------------------
+
+class DocumentPropertiesTest : public SandboxedTest {
+protected:
+    std::string compound(const std::vector<OleStream> &streams)
+    {
+        const std::string path = sandbox + "/informe.rpt";
+        WriteCompoundFile(path, streams);
+        return path;
+    }
+    std::string withSummary(const std::string &stream) { return compound({{"\005SummaryInformation", stream}}); }
+};
+
+TEST_F(DocumentPropertiesTest, ReadsTheFiveSummaryPropertiesInTheirOrder)
+{
+    // 8-bit strings are Windows-1252 bytes, taken byte for byte; comments (6) before keywords (5).
+    const std::string path = withSummary(summaryOf({
+        LpstrProperty(PidKeywords, "ventas; a\xF1o"),
+        LpstrProperty(PidTitle, "Ventas por a\xF1o \x80"),
+        LpstrProperty(PidSubject, "Ventas"),
+        LpstrProperty(PidAuthor, "Jos\xE9 Mu\xF1oz"),
+        LpstrProperty(PidComments, " Total = neto + IVA \r\n por mes "),
+    }));
+    rtl::TStringList props = earlierList();
+    ReadDocumentProperties(path, props);
+    EXPECT_EQ(lines(props), fiveLines("Ventas por año €", "Ventas", "José Muñoz", " Total = neto + IVA \r\n por mes ",
+                                      "ventas; año"));
+    EXPECT_EQ(props.Values("Subject"), "Ventas");
+}
+
+TEST_F(DocumentPropertiesTest, WideStringsGoThroughTheAnsiCodePage)
+{
+    const std::string path = withSummary(summaryOf({
+        LpwstrProperty(PidTitle, u"Resumen \u20AC \u2603 \u0416 caf\u00E9 \U0001F600"),
+        LpwstrProperty(PidSubject, u""),
+    }));
+    rtl::TStringList props;
+    ReadDocumentProperties(path, props);
+    EXPECT_EQ(lines(props), fiveLines("Resumen € ? ? café ?", "", "", "", ""));
+}
+
+TEST_F(DocumentPropertiesTest, OnlyATitleGivesFourEmptyValues)
+{
+    rtl::TStringList props;
+    ReadDocumentProperties(withSummary(summaryOf({LpstrProperty(PidTitle, "Solo")})), props);
+    EXPECT_EQ(lines(props), fiveLines("Solo", "", "", "", ""));
+}
+
+TEST_F(DocumentPropertiesTest, NoSummaryInformationGivesAnEmptyList)
+{
+    rtl::TStringList props = earlierList();
+    ReadDocumentProperties(compound({{"Contents", std::string(100, 'x')}}), props);
+    EXPECT_EQ(props.Count(), 0);
+}
+
+TEST_F(DocumentPropertiesTest, ANonStringPropertyFailsAfterTheLinesBeforeIt)
+{
+    struct Case {
+        const char *name;
+        std::vector<OleProperty> properties;
+        std::vector<std::string> before;
+    };
+    const std::vector<Case> cases = {
+        {"number as title", {I4Property(PidTitle, 42), LpstrProperty(PidSubject, "s")}, {}},
+        {"number as keywords",
+         {LpstrProperty(PidTitle, "t"), LpstrProperty(PidComments, "c"), I4Property(PidKeywords, 7)},
+         {"Title=t", "Subject=", "Author=", "Comments=c"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rtl::TStringList props = earlierList();
+        try {
+            ReadDocumentProperties(withSummary(summaryOf(c.properties)), props);
+            FAIL() << "read";
+        } catch (const EJclFileSummaryError &e) {
+            EXPECT_STREQ(e.what(), "Incompatible data format");
+        }
+        EXPECT_EQ(lines(props), c.before);
+    }
+}
+
+TEST_F(DocumentPropertiesTest, DamagedPropertySetsFailWithoutReadingPastThem)
+{
+    const std::string good = summaryOf({LpstrProperty(PidTitle, "Titulo"), LpstrProperty(PidSubject, "Asunto")});
+    const auto patched32 = [&](std::size_t at, std::uint32_t v) {
+        std::string s = good;
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    // Layout of `good`: stream header (48 bytes), set size and count (48, 52), directory of
+    // three (id, offset) pairs from 56: code page, title, subject; values from 80.
+    const std::size_t set = 48;
+    const std::size_t titleValue = set + 32 + 8; // after the code-page value
+    struct Case {
+        const char *name;
+        std::string stream;
+        std::vector<std::string> before; // lines present when it fails
+    };
+    const std::vector<Case> cases = {
+        {"empty stream", "", {}},
+        {"cut in the header", good.substr(0, 30), {}},
+        {"wrong byte order", std::string("\xFF\xFE") + good.substr(2), {}},
+        {"set offset beyond the stream", patched32(44, 0x7FFFFFF0), {}},
+        {"set larger than the stream", patched32(set, 0x00100000), {}},
+        {"cut in the values", good.substr(0, good.size() - 12), {}},
+        {"more properties than fit", patched32(set + 4, 0x20000000), {}},
+        {"title offset beyond the set", patched32(set + 8 + 8 + 4, 0xFFFFFFF0), {}},
+        {"title length beyond the set", patched32(titleValue + 4, 0xFFFFFFFF), {}},
+        {"subject length beyond the set", patched32(titleValue + 16 + 4, 4096), {"Title=Titulo"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rtl::TStringList props = earlierList();
+        EXPECT_THROW(ReadDocumentProperties(withSummary(c.stream), props), EOleSysError);
+        EXPECT_EQ(lines(props), c.before);
+    }
+    rtl::TStringList props;
+    ReadDocumentProperties(withSummary(good), props);
+    EXPECT_EQ(lines(props), fiveLines("Titulo", "Asunto", "", "", "")) << "the untouched stream reads";
+}
+
+TEST_F(DocumentPropertiesTest, FilesThatCannotBeOpenedLeaveTheListAsItWas)
+{
+    const std::string notOle = sandbox + "/texto.rpt";
+    WriteFile(notOle, "esto no es un documento compuesto, solo texto plano de prueba");
+    const std::string empty = sandbox + "/vacio.xls";
+    WriteFile(empty, "");
+    for (const std::string &path : {sandbox + "/no-existe.rpt", notOle, empty}) {
+        SCOPED_TRACE(path);
+        rtl::TStringList props = earlierList();
+        EXPECT_THROW(ReadDocumentProperties(path, props), EOleSysError);
+        EXPECT_EQ(lines(props), Earlier);
+    }
+}
+
+TEST_F(DocumentPropertiesTest, AFileHeldByAnotherReaderIsRefused)
+{
+    const std::string path = sandbox + "/informe.rpt";
+    WriteReportFile(path, {"Ventas", "Ventas", "Ana", "", "mes"});
+
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    rtl::TStringList props = earlierList();
+    EXPECT_THROW(ReadDocumentProperties(path, props), EOleSysError);
+    EXPECT_EQ(lines(props), Earlier);
+    ::close(holder);
+
+    ReadDocumentProperties(path, props);
+    EXPECT_EQ(lines(props), fiveLines("Ventas", "Ventas", "Ana", "", "mes"));
+    ReadDocumentProperties(path, props);
+    EXPECT_EQ(props.Count(), 5) << "the lock goes with the reader";
+}
+
+// --- Office Open XML packages ---------------------------------------------------------------
+
+class OpenXmlPropertiesTest : public SandboxedTest {
+protected:
+    std::string zipWithCore(const std::string &core, bool deflate = true)
+    {
+        const std::string path = sandbox + "/libro.xlsx";
+        WriteZip(path, {{"[Content_Types].xml", "<Types/>"}, {"docProps/core.xml", core, deflate}});
+        return path;
+    }
+};
+
+TEST_F(OpenXmlPropertiesTest, ReadsWorkbooksMadeByOpenpyxl)
+{
+    const ReportProperties props{"Ventas por mes", "Ventas", "Ana Muñoz", "Neto & IVA\nporcentajes <25%>", "ventas, mes"};
+
+    // With the core part as Excel writes it, every value is the raw text between the tags.
+    const std::string excel = sandbox + "/ventas.xlsx";
+    WriteWorkbook(excel, props, true);
+    rtl::TStringList list = earlierList();
+    ReadOpenXmlProperties(excel, list);
+    EXPECT_EQ(lines(list), fiveLines("Ventas por mes", "Ventas", "Ana Muñoz", "Neto &amp; IVA\nporcentajes &lt;25%&gt;",
+                                     "ventas, mes"));
+
+    // openpyxl's own part declares the namespace on every "dc" element, so only the plain
+    // "cp:keywords" tag is found.
+    const std::string own = sandbox + "/openpyxl.xlsx";
+    WriteWorkbook(own, props);
+    ReadOpenXmlProperties(own, list);
+    EXPECT_EQ(lines(list), fiveLines("", "", "", "", "ventas, mes"));
+}
+
+TEST_F(OpenXmlPropertiesTest, CutsBetweenThePlainTags)
+{
+    struct Case {
+        const char *name;
+        std::string core;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"as Office writes it", CorePropertiesXml({"T", "S", "A", "C", "K"}), fiveLines("T", "S", "A", "C", "K")},
+        {"entity references kept", CorePropertiesXml({"I+D &amp; Ma&#241;ana", "", "", "a &lt; b", ""}),
+         fiveLines("I+D &amp; Ma&#241;ana", "", "", "a &lt; b", "")},
+        {"upper-case tags", "<DC:TITLE>Grande</DC:TITLE><Dc:Subject> x </dC:sUBJECT><CP:KEYWORDS>k</CP:KEYWORDS>",
+         fiveLines("Grande", " x ", "", "", "k")},
+        {"attributes and empty-element tags", "<dc:title xml:lang=\"es\">T</dc:title><dc:subject/><dc:creator>A</dc:creator>",
+         fiveLines("", "", "A", "", "")},
+        {"closing tag missing", "<dc:title>T</dc:title><dc:description>sin cierre\n<b>resto",
+         fiveLines("T", "", "", "sin cierre\n<b>resto", "")},
+        {"other prefixes", "<x:title>T</x:title><title>T</title><dc:creator>A</dc:creator>", fiveLines("", "", "A", "", "")},
+        {"accented UTF-8", "<dc:title>Año € ☃</dc:title>", fiveLines("Año € ☃", "", "", "", "")},
+        {"empty part", "", fiveLines("", "", "", "", "")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rtl::TStringList props;
+        ReadOpenXmlProperties(zipWithCore(c.core), props);
+        EXPECT_EQ(lines(props), c.expected);
+    }
+    rtl::TStringList props;
+    ReadOpenXmlProperties(zipWithCore("<dc:title>guardado</dc:title>", false), props);
+    EXPECT_EQ(props[0], "Title=guardado") << "a stored entry";
+}
+
+TEST_F(OpenXmlPropertiesTest, FailuresLeaveTheListEmpty)
+{
+    const std::string noCore = sandbox + "/sin-core.xlsx";
+    WriteZip(noCore, {{"[Content_Types].xml", "<Types/>"}, {"docProps/app.xml", "<Properties/>"}});
+    const std::string notZip = sandbox + "/texto.xlsx";
+    WriteFile(notZip, "PK esto no es un zip");
+    const std::string empty = sandbox + "/vacio.xlsx";
+    WriteFile(empty, "");
+    const std::string latin1 = zipWithCore("<dc:title>Espa\xF1""a</dc:title>");
+    const std::string latin1Copy = sandbox + "/latin1.xlsx";
+    std::rename(latin1.c_str(), latin1Copy.c_str());
+
+    struct Case {
+        const char *name;
+        std::string path;
+        std::function<void(const std::string &)> call;
+    };
+    const auto expectThrow = [](auto tag) {
+        using E = decltype(tag);
+        return [](const std::string &path) {
+            rtl::TStringList props = earlierList();
+            EXPECT_THROW(ReadOpenXmlProperties(path, props), E);
+            EXPECT_EQ(props.Count(), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no core.xml", noCore, expectThrow(rtl::EZipFileNotFoundException(""))},
+        {"not a zip", notZip, expectThrow(rtl::EZipException(""))},
+        {"empty file", empty, expectThrow(rtl::EZipException(""))},
+        {"missing file", sandbox + "/no-existe.xlsx", expectThrow(rtl::EFOpenError(""))},
+        {"not UTF-8", latin1Copy, expectThrow(rtl::EEncodingError(""))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.call(c.path);
+    }
+    rtl::TStringList props;
+    try {
+        ReadOpenXmlProperties(latin1Copy, props);
+    } catch (const rtl::EEncodingError &e) {
+        EXPECT_STREQ(e.what(), "No mapping for the Unicode character exists in the target multi-byte code page");
+    }
+}
+
+TEST_F(OpenXmlPropertiesTest, AnEncryptedCorePartIsNotRead)
+{
+    // The encrypting handlers are registered in this process; a plain reader must not decrypt.
+    for (const rtl::TZipCompression method : {rtl::zcStored, rtl::zcDeflate}) {
+        SCOPED_TRACE(method);
+        const std::string path = sandbox + "/cifrado.xlsx";
+        {
+            TEncryptedZipFile zip("secreto");
+            zip.Open(path, rtl::zmWrite);
+            rtl::TMemoryStream core(CorePropertiesXml({"T", "S", "A", "C", "K"}));
+            zip.Add(core, "docProps/core.xml", method);
+            zip.Close();
+        }
+        rtl::TZipFile check;
+        check.Open(path, rtl::zmRead);
+        ASSERT_TRUE(check.FileInfo(0).Flag & 1) << "written encrypted";
+        check.Close();
+
+        rtl::TStringList props = earlierList();
+        EXPECT_THROW(ReadOpenXmlProperties(path, props), rtl::Exception);
+        EXPECT_EQ(props.Count(), 0);
+    }
+}
+
+TEST_F(OpenXmlPropertiesTest, AnOversizedCorePartIsRefusedBeforeItIsRead)
+{
+    // 5 MiB that deflate to a few KiB: the declared size is what counts.
+    const std::string big = "<dc:title>T</dc:title>" + std::string(5 << 20, ' ');
+    rtl::TStringList props = earlierList();
+    try {
+        ReadOpenXmlProperties(zipWithCore(big), props);
+        FAIL() << "read";
+    } catch (const rtl::EZipException &e) {
+        EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(props.Count(), 0);
+
+    ReadOpenXmlProperties(zipWithCore("<dc:title>T</dc:title>" + std::string(MaxCorePropertiesSize - 22, ' ')), props);
+    EXPECT_EQ(props[0], "Title=T") << "up to the bound is read";
+}
