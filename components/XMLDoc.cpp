@@ -3,8 +3,6 @@
 #include <QFile>
 #include <QXmlStreamReader>
 
-#include <cerrno>
-#include <cstring>
 
 namespace xml {
 
@@ -220,10 +218,8 @@ IXMLNodePtr TXMLNodeCollection::AddItem(int index)
 std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromFile(const std::string &fileName)
 {
     QFile file(qstr(fileName));
-    if (!file.open(QIODevice::ReadOnly)) {
-        const int err = errno;
-        throw EDOMParseError("unable to read '" + fileName + "': " + std::strerror(err ? err : ENOENT), 0, "");
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        throw EDOMParseError("unable to read '" + fileName + "': " + str(file.errorString()), 0, "");
     std::shared_ptr<TXMLDocument> doc(new TXMLDocument);
     doc->parse(file.readAll());
     return doc;
