@@ -3,6 +3,7 @@
 #include "indy/CurlSession.h"
 #include "rtl/SysUtils.h"
 #include "uFScriptsDB.h"
+#include "uGoogleDrive.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -160,6 +161,13 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         // Extra certificate authority trusted by the TLS clients (FTPS, SMTP, HTTPS).
         FicheroCA = Ini->ReadString(kSeccion, "Fichero CA", "");
         net::SetCAFile(FicheroCA);
+        GoogleURLCuentas = Ini->ReadString(kSeccion, "Google URL Cuentas", GoogleURLCuentas);
+        GoogleURLAPI = Ini->ReadString(kSeccion, "Google URL API", GoogleURLAPI);
+        GoogleHostRedireccion = Ini->ReadString(kSeccion, "Google Host Redireccion", GoogleHostRedireccion);
+        GoogleClientId = Ini->ReadString(kSeccion, "Google ClientId", "");
+        GoogleClientSecret = Ini->ReadString(kSeccion, "Google ClientSecret", "");
+        GoogleApiKey = Ini->ReadString(kSeccion, "Google ApiKey", "");
+        SetGoogleHosts(GoogleURLCuentas, GoogleURLAPI, GoogleHostRedireccion);
         AbrirLog();
         CreaBDRespaldo();
         ActualizarBD();

@@ -36,6 +36,16 @@ public:
     std::string PasswordBD;
     // CA file trusted besides the system store by every TLS peer ("Fichero CA").
     std::string FicheroCA;
+    // Cloud drive: scheme and host of the authorization endpoint ("Google URL Cuentas"), of
+    // the token endpoint and the drive calls ("Google URL API"), the loopback host of the
+    // redirect address ("Google Host Redireccion"), and the application's registration with
+    // the provider ("Google ClientId", "Google ClientSecret", "Google ApiKey").
+    std::string GoogleURLCuentas = "https://accounts.google.com";
+    std::string GoogleURLAPI = "https://www.googleapis.com";
+    std::string GoogleHostRedireccion = "localhost";
+    std::string GoogleClientId;
+    std::string GoogleClientSecret;
+    std::string GoogleApiKey;
     std::string CarpetaLog;
     std::string FicheroLog;
     int HandleLog = -1;        // open log file; -1 when none

@@ -271,6 +271,21 @@ std::string CurlSession::makeUrl(const std::string &scheme, const std::string &h
     return url;
 }
 
+bool CurlSession::performHttp(const HttpRequest &, HttpReply &)
+{
+    error_ = "not yet available";
+    return false;
+}
+
+std::string CurlSession::urlEncode(const std::string &text)
+{
+    char *escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+    if (!escaped) throw std::bad_alloc();
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}
+
 FileUpload::~FileUpload()
 {
     if (file_) std::fclose(file_);

@@ -1,6 +1,6 @@
 // The one place where libcurl handles are set up: handle options, TLS verification (the
 // system store plus the process-wide extra CA file of the "Fichero CA" setting), timeouts
-// and the error text. The FTP clients use it now; the SMTP and HTTP clients build on it too.
+// and the error text. The FTP, HTTP and REST clients use it; the SMTP client builds on it too.
 #pragma once
 
 #include <chrono>
@@ -39,6 +39,29 @@ struct CurlRequest {
     std::int64_t uploadSize = -1; // -1: unknown
 };
 
+// One HTTP(S) exchange. Redirects are never followed here: the caller sees the 3xx reply
+// with its Location and decides.
+struct HttpRequest {
+    std::string method = "GET"; // GET, POST, PUT, PATCH, DELETE
+    std::string url;
+    std::vector<std::string> headers; // "Name: value"
+    // Body: the text, unless upload is set, which streams it in bounded pieces (as for
+    // CurlRequest::upload; uploadSize -1 sends it chunked).
+    std::string body;
+    std::function<std::size_t(char *buffer, std::size_t size)> upload;
+    std::int64_t uploadSize = -1;
+    // A transfer that moves no byte for this long fails; 0: never.
+    long stallTimeoutMs = 0;
+};
+
+struct HttpReply {
+    int code = 0;           // status code of the final reply; 0 when none came
+    std::string statusLine; // "HTTP/1.1 404 Not Found"
+    std::string contentType;
+    std::string location;   // Location of a redirect, resolved against the request's URL
+    std::string body;       // at most kMaxReplyBody bytes are kept
+};
+
 // A libcurl handle and the connection it keeps open between requests. Not thread-safe: one
 // thread at a time.
 class CurlSession {
@@ -61,6 +84,11 @@ public:
 
     // Runs one request; false when it failed (see errorText()).
     bool perform(const CurlRequest &request);
+    // Runs one HTTP exchange. True when a reply came, whatever its status code; false when
+    // the exchange failed (connection, TLS, upload source), with errorText().
+    bool performHttp(const HttpRequest &request, HttpReply &reply);
+    // Replies are small JSON documents; a larger body fails the exchange.
+    static constexpr std::size_t kMaxReplyBody = 16u << 20;
 
     // The server's last complete reply of the last request ("530 Login incorrect."), code
     // 0 and empty text when the server sent none. Multi-line replies are joined by blanks.
@@ -75,6 +103,8 @@ public:
     // IPv6 literals and get brackets).
     static std::string makeUrl(const std::string &scheme, const std::string &host, int port,
                                const std::string &fileName = std::string());
+    // RFC 3986 percent-encoding of every byte but the unreserved ones (ALPHA DIGIT - . _ ~).
+    static std::string urlEncode(const std::string &text);
 
 private:
     void onHeaderLine(const char *data, std::size_t size);
