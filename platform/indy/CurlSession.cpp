@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace net {
@@ -271,9 +273,148 @@ std::string CurlSession::makeUrl(const std::string &scheme, const std::string &h
     return url;
 }
 
-bool CurlSession::performHttp(const HttpRequest &, HttpReply &)
+namespace {
+
+bool startsWithNoCase(const std::string &line, const char *prefix)
 {
-    error_ = "not yet available";
+    const std::size_t n = std::strlen(prefix);
+    return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
+}
+
+struct HttpExchange {
+    const HttpRequest *request = nullptr;
+    HttpReply *reply = nullptr;
+    bool replyTooLarge = false;
+
+    static size_t header(char *data, size_t size, size_t count, void *self)
+    {
+        auto *x = static_cast<HttpExchange *>(self);
+        std::string line(data, size * count);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new reply (after "100 Continue" or an interim one): forget the last one's.
+            x->reply->statusLine = line;
+            x->reply->contentType.clear();
+        } else if (startsWithNoCase(line, "Content-Type:")) {
+            x->reply->contentType = Trim(line.substr(13));
+        }
+        return size * count;
+    }
+
+    static size_t write(char *data, size_t size, size_t count, void *self)
+    {
+        auto *x = static_cast<HttpExchange *>(self);
+        const size_t n = size * count;
+        if (x->reply->body.size() + n > CurlSession::kMaxReplyBody) {
+            x->replyTooLarge = true;
+            return 0;
+        }
+        x->reply->body.append(data, n);
+        return n;
+    }
+
+    static size_t read(char *buffer, size_t size, size_t count, void *self)
+    {
+        const auto &source = static_cast<HttpExchange *>(self)->request->upload;
+        size_t n = source(buffer, size * count);
+        return n == CurlSession::kAbort ? CURL_READFUNC_ABORT : n;
+    }
+
+    static std::string Trim(std::string text)
+    {
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        return text;
+    }
+};
+
+} // namespace
+
+bool CurlSession::performHttp(const HttpRequest &request, HttpReply &reply)
+{
+    CURL *curl = static_cast<CURL *>(handle_);
+    curl_easy_reset(curl); // keeps the open connection and the TLS session cache
+    applyConnectionOptions(request.url);
+    // The FTP adapter's connect watch needs its own bookkeeping; HTTP counts the TCP and TLS
+    // handshakes as the connection, which is libcurl's own connect time-out.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    if (connectTimeoutMs_ > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs_);
+    if (request.stallTimeoutMs > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (request.stallTimeoutMs + 999) / 1000));
+    }
+
+    reply = HttpReply();
+    HttpExchange exchange;
+    exchange.request = &request;
+    exchange.reply = &reply;
+
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpExchange::header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpExchange::write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+
+    Slist headers;
+    auto addHeader = [&headers](const std::string &line) {
+        curl_slist *next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw std::bad_alloc();
+        headers.release();
+        headers.reset(next);
+    };
+    for (const auto &line : request.headers) addHeader(line);
+
+    const bool hasBody = request.upload || !request.body.empty() || request.method == "POST" ||
+                         request.method == "PUT" || request.method == "PATCH";
+    if (hasBody) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (request.upload) {
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &HttpExchange::read);
+            curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
+            if (request.uploadSize >= 0)
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.uploadSize));
+            else
+                addHeader("Transfer-Encoding: chunked");
+        } else {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    error_.clear();
+    CURLcode rc = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    reply.code = static_cast<int>(code);
+    char *location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.location = location;
+    // The options must not keep pointers into this frame past the call.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    if (rc == CURLE_OK) return true;
+
+    if (exchange.replyTooLarge)
+        error_ = "the reply of " + request.url.substr(0, request.url.find('?')) + " is larger than " +
+                 std::to_string(kMaxReplyBody) + " bytes";
+    else if (rc == CURLE_OPERATION_TIMEDOUT && reply.code == 0 && connectTimeoutMs_ > 0 &&
+             errorBuffer[0] && std::strstr(errorBuffer, "onnect"))
+        error_ = connectFailure(curl, request.url, ETIMEDOUT);
+    else if (rc == CURLE_COULDNT_CONNECT)
+        error_ = connectFailure(curl, request.url, 0);
+    else
+        error_ = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     return false;
 }
 

@@ -110,6 +110,8 @@ public:
     void Execute();
 
 private:
+    bool sendsForm() const;
+
     rtl::TStream *bodyStream_ = nullptr;
     std::string bodyText_;
     bool hasBody_ = false;
