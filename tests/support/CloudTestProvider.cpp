@@ -198,7 +198,7 @@ struct CloudHandlers {
             return true;
         };
         if (reader)
-            (*reader)(take);
+            r.complete = (*reader)(take);
         else
             take(req.body.data(), req.body.size());
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -247,6 +247,7 @@ struct CloudHandlers {
     {
         const CloudRequest r = record(CloudEndpoint::Token, req, nullptr);
         if (answerQueued(CloudEndpoint::Token, res)) return;
+        if (req.method != "POST") return reply(res, 405, oauthError("invalid_request", "Method not allowed"));
         const auto field = [&r](const char *name) {
             auto it = r.form.find(name);
             return it == r.form.end() ? std::string() : it->second;
@@ -274,6 +275,7 @@ struct CloudHandlers {
     {
         const CloudRequest r = record(CloudEndpoint::Upload, req, &reader);
         if (answerQueued(CloudEndpoint::Upload, res)) return;
+        if (!r.complete) return reply(res, 400, driveError(400, "Incomplete upload"));
         if (!r.bearerOk) return reply(res, 401, driveError(401, "Invalid Credentials"));
         std::lock_guard<std::mutex> lock(p.mutex_);
         const std::string id = "file" + std::to_string(p.nextId_++);
@@ -331,6 +333,7 @@ CloudTestProvider::CloudTestProvider() : server_(std::make_unique<Server>())
     auto &http = *server_->http;
     auto handlers = std::make_shared<CloudHandlers>(CloudHandlers{*this});
     http.Post("/oauth2/v3/token", [handlers](const httplib::Request &q, httplib::Response &s) { handlers->token(q, s); });
+    http.Get("/oauth2/v3/token", [handlers](const httplib::Request &q, httplib::Response &s) { handlers->token(q, s); });
     auto upload = [handlers](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &r) {
         handlers->upload(q, s, r);
     };

@@ -35,6 +35,7 @@ struct CloudRequest {
     std::uint64_t bodySize = 0;
     std::string bodySha256; // hex, of the whole body
     std::map<std::string, std::string> form; // decoded fields of a form body
+    bool complete = true;  // the whole body arrived (a dropped upload stores nothing)
     bool bearerOk = false; // the Authorization header carried the provider's access token
 
     std::string Header(const std::string &lowerCaseName) const;
