@@ -1,6 +1,7 @@
 // The configuration data module against the real local server: first and later starts, the
 // schema and its upgrade steps, the INI settings and a server that is not there.
 #include "uFScriptsDB.h"
+#include "uGoogleDrive.h"
 #include "uRespaldoData.h"
 
 #include "indy/CurlSession.h"
@@ -369,6 +370,30 @@ TEST_F(RespaldoDataTest, StartWithoutAServerLogsAndGoesOn)
     EXPECT_EQ(datos->PuertoBD, 3050);
     EXPECT_EQ(datos->PasswordBD, "x'; DROP DATABASE");
     EXPECT_EQ(net::CAFile(), ""); // the second start's INI names no CA file
+}
+
+TEST_F(RespaldoDataTest, CloudDriveSettings)
+{
+    WriteFile(base() + "/Zoziruzuv.ini",
+              "[Configuracion]\nPuerto BD=3099\nGoogle URL Cuentas=https://cuentas.example.com/\n"
+              "Google URL API=https://api.example.com:8443\nGoogle Host Redireccion=127.0.0.1\n"
+              "Google ClientId=id.apps\nGoogle ClientSecret=secreto\nGoogle ApiKey=clave\n");
+    TFRespaldoData &d = arranca();
+    EXPECT_EQ(d.GoogleClientId, "id.apps");
+    EXPECT_EQ(d.GoogleClientSecret, "secreto");
+    EXPECT_EQ(d.GoogleApiKey, "clave");
+    EXPECT_EQ(GoogleAuthEndpoint, "https://cuentas.example.com/o/oauth2/auth");
+    EXPECT_EQ(GoogleTokenEndpoint, "https://api.example.com:8443/oauth2/v3/token");
+    EXPECT_EQ(GoogleRedirectURI(), "http://127.0.0.1:20858");
+    EXPECT_EQ(GoogleDriveFileScope(), "https://api.example.com:8443/auth/drive.file");
+
+    termina();
+    WriteFile(base() + "/Zoziruzuv.ini", "[Configuracion]\nPuerto BD=3099\n");
+    TFRespaldoData &defecto = arranca();
+    EXPECT_EQ(defecto.GoogleClientId, "");
+    EXPECT_EQ(GoogleAuthEndpoint, "https://accounts.google.com/o/oauth2/auth");
+    EXPECT_EQ(GoogleTokenEndpoint, "https://www.googleapis.com/oauth2/v3/token");
+    EXPECT_EQ(GoogleRedirectURI(), "http://localhost:20858");
 }
 
 TEST_F(RespaldoDataTest, HistoryKeyAndCascade)
