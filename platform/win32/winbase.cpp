@@ -13,11 +13,9 @@ namespace win32 {
 
 namespace {
 
-thread_local DWORD lastError = 0;
-
 BOOL failWith(int err)
 {
-    lastError = static_cast<DWORD>(err);
+    SetLastError(static_cast<DWORD>(err));
     return false;
 }
 
@@ -49,9 +47,6 @@ bool parseUnsigned(const std::string &text, DWORD &value)
 }
 
 } // namespace
-
-DWORD GetLastError() { return lastError; }
-void SetLastError(DWORD code) { lastError = code; }
 
 HANDLE CreateFileW(const std::string &fileName, DWORD desiredAccess, DWORD shareMode, void *,
                    DWORD creationDisposition, DWORD, HANDLE)
@@ -192,6 +187,13 @@ BOOL SetCommState(HANDLE handle, const DCB *dcb)
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, speed->code) != 0 || ::cfsetospeed(&tio, speed->code) != 0) return failWith(errno);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return failWith(errno);
+    // tcsetattr succeeds when any part of the change took (POSIX); a driver that cannot
+    // carry the framing, or locked settings (TIOCSLCKTRMIOS), keep the old values silently.
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0) return failWith(errno);
+    constexpr tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    if ((now.c_cflag & framing) != (tio.c_cflag & framing) || cfgetospeed(&now) != speed->code)
+        return failWith(EIO);
     return true;
 }
 

@@ -18,6 +18,7 @@ constexpr DWORD GENERIC_WRITE = 0x40000000u;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD ERROR_IO_PENDING = 997; // never reported here: every write is synchronous
 
+// Shared with the other calls of this layer (defined with the version functions).
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
@@ -54,7 +55,7 @@ BOOL BuildCommDCBW(const std::string &definition, DCB *dcb);
 BOOL GetCommState(HANDLE handle, DCB *dcb);
 // Applies the settings to a raw line: no echo, no line editing, no character translation,
 // no flow control, modem lines ignored. A speed or framing that termios lacks fails with
-// EINVAL.
+// EINVAL; settings that the device did not take (read back after the change) fail with EIO.
 BOOL SetCommState(HANDLE handle, const DCB *dcb);
 
 } // namespace win32
