@@ -4,9 +4,14 @@
 #include "rtl/SysUtils.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace rtl {
 
@@ -29,13 +34,41 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
 
     TStringList lines;
     lines.SetText(text);
+    for (int i = 0; i < lines.Count(); ++i) lines_.push_back(lines[i]);
+    parse();
+}
+
+namespace {
+
+bool isSectionLine(const std::string &trimmed) { return !trimmed.empty() && trimmed[0] == '['; }
+
+std::string sectionName(const std::string &trimmed)
+{
+    const size_t close = trimmed.find(']');
+    return Trim(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+}
+
+// The key of a "key=value" line; false for blank lines, comments and lines without '='.
+bool keyOf(const std::string &trimmed, std::string &key)
+{
+    if (trimmed.empty() || trimmed[0] == ';') return false;
+    const size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) return false;
+    key = Trim(trimmed.substr(0, eq));
+    return true;
+}
+
+} // namespace
+
+void TIniFile::parse()
+{
+    sections_.clear();
     Section *current = nullptr;
-    for (int i = 0; i < lines.Count(); ++i) {
-        const std::string line = Trim(lines[i]);
+    for (const auto &raw : lines_) {
+        const std::string line = Trim(raw);
         if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            const std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        if (isSectionLine(line)) {
+            const std::string name = sectionName(line);
             current = nullptr;
             for (auto &s : sections_)
                 if (sameName(s.name, name)) current = &s;
@@ -45,13 +78,106 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
             }
             continue;
         }
-        const size_t eq = line.find('=');
-        if (!current || eq == std::string::npos) continue;
-        std::string value = Trim(line.substr(eq + 1));
+        std::string key;
+        if (!current || !keyOf(line, key)) continue;
+        std::string value = Trim(line.substr(line.find('=') + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        current->values.emplace_back(Trim(line.substr(0, eq)), value);
+        current->values.emplace_back(key, value);
     }
+}
+
+void TIniFile::WriteString(const std::string &section, const std::string &ident, const std::string &value)
+{
+    std::vector<std::string> lines = lines_;
+    const std::string entry = ident + "=" + value;
+    // The first header of the section; a repeated header continues it, as when reading.
+    size_t header = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string t = Trim(lines[i]);
+        if (isSectionLine(t) && sameName(sectionName(t), section)) {
+            header = i;
+            break;
+        }
+    }
+    if (header == lines.size()) {
+        // A new section goes at the end, after a blank line when the file has text.
+        while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
+        if (!lines.empty()) lines.emplace_back();
+        lines.push_back("[" + section + "]");
+        lines.push_back(entry);
+    } else {
+        bool done = false;
+        size_t lastEntry = header; // last non-blank line of the section's first block
+        for (size_t i = header + 1; i < lines.size() && !done; ++i) {
+            const std::string t = Trim(lines[i]);
+            if (isSectionLine(t)) {
+                if (!sameName(sectionName(t), section)) break;
+                continue;
+            }
+            std::string key;
+            if (keyOf(t, key) && sameName(key, ident)) {
+                lines[i] = entry;
+                done = true;
+            }
+        }
+        if (!done) {
+            for (size_t i = header + 1; i < lines.size(); ++i) {
+                const std::string t = Trim(lines[i]);
+                if (isSectionLine(t)) break;
+                if (!t.empty()) lastEntry = i;
+            }
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), entry);
+        }
+    }
+    save(lines);
+    lines_ = std::move(lines);
+    parse();
+}
+
+void TIniFile::WriteInteger(const std::string &section, const std::string &ident, int value)
+{
+    WriteString(section, ident, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string &section, const std::string &ident, bool value)
+{
+    WriteString(section, ident, value ? "1" : "0");
+}
+
+void TIniFile::save(const std::vector<std::string> &lines) const
+{
+    std::string text;
+    for (const auto &line : lines) text += line + "\r\n";
+    const std::string bytes = Utf8ToAnsi(text);
+    const std::string temp = fileName_ + ".tmp" + std::to_string(::getpid());
+    auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        throw EIniFileException("unable to write '" + fileName_ + "': " + std::strerror(err));
+    };
+    // Keep the permissions of an existing file.
+    struct stat st {};
+    const mode_t mode = ::stat(fileName_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) fail(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err);
+    }
+    if (::close(fd) != 0) fail(errno);
+    if (::rename(temp.c_str(), fileName_.c_str()) != 0) fail(errno);
 }
 
 const TIniFile::Section *TIniFile::find(const std::string &section) const

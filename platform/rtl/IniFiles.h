@@ -2,15 +2,28 @@
 // match ignoring case, blanks around keys and values are dropped, a value in matching quotes
 // loses them, the first of repeated keys wins, and a missing file, section or key gives the
 // caller's default. The file is read once, when the object is made.
+//
+// Writing follows the profile functions too: each write goes to disk at once, creating the
+// file and the section when they are missing, replacing the value of an existing key (the
+// first one, where keys repeat) or appending the key at the end of its section; every other
+// line, comments included, stays as it was. The file is written in Windows-1252 with CR LF
+// line ends, through a temporary file renamed over it, so a failed write leaves the old file.
 #pragma once
 
 #include "rtl/StringList.h"
+#include "rtl/SysUtils.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace rtl {
+
+// A file that cannot be written; the message names it and gives the system's reason.
+class EIniFileException : public Exception {
+public:
+    using Exception::Exception;
+};
 
 class TIniFile {
 public:
@@ -29,6 +42,11 @@ public:
     void ReadSection(const std::string &section, TStringList &idents) const;
     void ReadSections(TStringList &sections) const;
 
+    // Raise EIniFileException when the file cannot be written; nothing changes then.
+    void WriteString(const std::string &section, const std::string &ident, const std::string &value);
+    void WriteInteger(const std::string &section, const std::string &ident, int value);
+    void WriteBool(const std::string &section, const std::string &ident, bool value);
+
 private:
     struct Section {
         std::string name;
@@ -36,8 +54,11 @@ private:
     };
     const Section *find(const std::string &section) const;
     const std::string *findValue(const std::string &section, const std::string &ident) const;
+    void parse();
+    void save(const std::vector<std::string> &lines) const;
 
     std::string fileName_;
+    std::vector<std::string> lines_; // the file's lines as read or last written (UTF-8)
     std::vector<Section> sections_;
 };
 

@@ -1,6 +1,7 @@
 #include "rtl/StringList.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/Streams.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,6 +66,26 @@ void TStringList::SetText(std::string_view text)
         if (eol == std::string_view::npos) break;
         text.remove_prefix(eol + 1);
     }
+}
+
+void TStringList::LoadFromFile(const std::string &fileName)
+{
+    TFileStream file(fileName, fmOpenRead);
+    std::string bytes(static_cast<size_t>(file.Size()), '\0');
+    file.ReadBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        SetText(std::string_view(bytes).substr(3));
+    else
+        SetText(AnsiToUtf8(bytes));
+}
+
+void TStringList::SaveToFile(const std::string &fileName) const
+{
+    std::string text;
+    for (const auto &it : items_) text += it.text + "\r\n";
+    const std::string bytes = Utf8ToAnsi(text);
+    TFileStream file(fileName, fmCreate);
+    file.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
 std::string TStringList::Values(const std::string &name) const

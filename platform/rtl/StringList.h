@@ -33,6 +33,13 @@ public:
     std::string Text() const;
     void SetText(std::string_view text);
 
+    // Files hold the lines in Windows-1252 (UTF-8 when they start with its byte-order mark),
+    // each line ended by CR LF. LoadFromFile replaces the lines and raises EFOpenError or
+    // EReadError; SaveToFile creates or empties the file and raises EFCreateError or
+    // EWriteError.
+    void LoadFromFile(const std::string &fileName);
+    void SaveToFile(const std::string &fileName) const;
+
     // The part after '=' of the first "name=value" line whose name matches (ignoring case);
     // empty when there is none.
     std::string Values(const std::string &name) const;

@@ -66,4 +66,47 @@ TEST_F(IniFilesTest, MissingFileAndAnsiFileText)
     EXPECT_EQ(ansi.ReadString("CONFIGURACIÓN", "Nombre", ""), "España");
 }
 
+TEST_F(IniFilesTest, WritesWithTheProfileRules)
+{
+    const std::string file = sandbox + "/w.ini";
+    const struct {
+        const char *before; // nullptr: no file
+        const char *section, *key, *value;
+        const char *after;
+    } casos[] = {
+        {nullptr, "Commands", "Clear", "\\0C", "[Commands]\r\nClear=\\0C\r\n"},
+        {"", "S", "K", "v", "[S]\r\nK=v\r\n"},
+        {"; nota\r\n[A]\r\nx=1\r\n", "B", "y", "2", "; nota\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n"},
+        {"[A]\r\n x = 1 \r\n", "a", "X", "2", "[A]\r\nX=2\r\n"},                        // replaced, any case
+        {"[A]\r\nx=1\r\nx=9\r\n", "A", "x", "2", "[A]\r\nx=2\r\nx=9\r\n"},              // the first of repeated keys
+        {"[A]\r\nx=1\r\n\r\n[B]\r\nz=3\r\n", "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n"}, // end of its section
+        {"[A]\nx=1\n", "A", "ñ", "Año", "[A]\r\nx=1\r\n\xF1=A\xF1o\r\n"},               // Windows-1252, CR LF
+        {"[A]\r\n;x=1\r\n", "A", "x", "", "[A]\r\n;x=1\r\nx=\r\n"},                     // a comment is no key
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " " + c.key);
+        std::remove(file.c_str());
+        if (c.before) WriteFile(file, c.before);
+        rtl::TIniFile ini(file);
+        ini.WriteString(c.section, c.key, c.value);
+        EXPECT_EQ(testing_support::ReadFile(file), c.after);
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "def"), c.value); // the object sees its own writes
+        EXPECT_EQ(rtl::TIniFile(file).ReadString(c.section, c.key, "def"), c.value);
+    }
+}
+
+TEST_F(IniFilesTest, FailedWriteLeavesTheFile)
+{
+    rtl::TIniFile nowhere(sandbox + "/no-such-folder/x.ini");
+    EXPECT_THROW(nowhere.WriteString("A", "x", "1"), rtl::EIniFileException);
+    EXPECT_EQ(nowhere.ReadString("A", "x", "def"), "def");
+
+    // A file that is a folder cannot be replaced; nothing inside it is touched.
+    const std::string folder = sandbox + "/folder.ini";
+    WriteFile(folder + "/inside", "keep");
+    rtl::TIniFile ini(folder);
+    EXPECT_THROW(ini.WriteInteger("A", "x", 1), rtl::EIniFileException);
+    EXPECT_EQ(testing_support::ReadFile(folder + "/inside"), "keep");
+}
+
 } // namespace
