@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 
 namespace rtl {
@@ -113,6 +114,39 @@ void TIniFile::ReadSections(TStringList &sections) const
 {
     sections.Clear();
     for (const auto &s : sections_) sections.Add(s.name);
+}
+
+void TIniFile::WriteString(const std::string &section, const std::string &ident, const std::string &value)
+{
+    Section *s = const_cast<Section *>(find(section));
+    if (!s) {
+        sections_.push_back({section, {}});
+        s = &sections_.back();
+    }
+    for (auto &kv : s->values)
+        if (sameName(kv.first, ident)) {
+            kv.second = value;
+            return;
+        }
+    s->values.emplace_back(ident, value);
+}
+
+void TIniFile::EraseSection(const std::string &section)
+{
+    std::erase_if(sections_, [&](const Section &s) { return sameName(s.name, section); });
+}
+
+void TIniFile::UpdateFile() const
+{
+    std::string text;
+    for (const auto &s : sections_) {
+        text += "[" + s.name + "]\n";
+        for (const auto &[key, value] : s.values) text += key + "=" + value + "\n";
+        text += "\n";
+    }
+    std::ofstream out(fileName_, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    if (!out || !out.flush()) throw Exception("unable to write the INI file '" + fileName_ + "'");
 }
 
 } // namespace rtl

@@ -29,6 +29,13 @@ public:
     void ReadSection(const std::string &section, TStringList &idents) const;
     void ReadSections(TStringList &sections) const;
 
+    // Changes in memory; UpdateFile writes them (the whole file, UTF-8, without the comments
+    // of the file that was read).
+    void WriteString(const std::string &section, const std::string &ident, const std::string &value);
+    void EraseSection(const std::string &section);
+    // Raises rtl::Exception naming the file when it cannot be written.
+    void UpdateFile() const;
+
 private:
     struct Section {
         std::string name;
