@@ -262,13 +262,43 @@ void TForm::showEvent(QShowEvent *event)
     for (const auto &hook : showHooks) hook();
 }
 
+namespace {
+
+QPointer<TForm> &lastActivated()
+{
+    static QPointer<TForm> form;
+    return form;
+}
+
+} // namespace
+
 bool TForm::event(QEvent *event)
 {
     if (isWindow()) {
-        if (event->type() == QEvent::WindowActivate && OnActivate) OnActivate(this);
-        if (event->type() == QEvent::WindowDeactivate && OnDeactivate) OnDeactivate(this);
+        if (event->type() == QEvent::WindowActivate) {
+            // Qt may activate the new window before it deactivates the old one; forms see
+            // the old one deactivated first, as window activation messages come.
+            if (lastActivated() && lastActivated() != this) lastActivated()->deactivate();
+            lastActivated() = this;
+            activate();
+        }
+        if (event->type() == QEvent::WindowDeactivate) deactivate();
     }
     return QDialog::event(event);
+}
+
+void TForm::activate()
+{
+    if (activated_) return;
+    activated_ = true;
+    if (OnActivate) OnActivate(this);
+}
+
+void TForm::deactivate()
+{
+    if (!activated_) return;
+    activated_ = false;
+    if (OnDeactivate) OnDeactivate(this);
 }
 
 void TForm::keyPressEvent(QKeyEvent *event)

@@ -152,6 +152,8 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    void activate();
+    void deactivate();
     // OnClose; false when the handler refused (caNone).
     bool doClose();
     void closeModal();
@@ -160,6 +162,7 @@ private:
     bool inModal_ = false;
     bool closePending_ = false;
     bool closing_ = false;
+    bool activated_ = false;
     bool appWindow_ = false;
     TModalResult modalResult_ = mrNone;
 };
