@@ -269,7 +269,7 @@ std::vector<TControl *> TabOrderList(QWidget *root)
         for (const auto &[pos, child] : children) {
             auto *control = dynamic_cast<TControl *>(child);
             if (control && control->IsWinControl()) list.push_back(control);
-            // the inner parts of a compound control are not controls of the form
+            // labels and images hold no controls; plain Qt containers may
             if (!control || control->IsWinControl()) walk(child);
         }
     };
