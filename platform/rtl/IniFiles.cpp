@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +240,21 @@ void TIniFile::ReadSections(TStringList &sections) const
 {
     sections.Clear();
     for (const auto &s : sections_) sections.Add(s.name);
+}
+
+void TIniFile::EraseSection(const std::string &section)
+{
+    std::vector<std::string> lines;
+    bool inSection = false;
+    for (const auto &line : lines_) {
+        const std::string t = Trim(line);
+        if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
+        if (!inSection) lines.push_back(line);
+    }
+    if (lines.size() == lines_.size()) return;
+    save(lines);
+    lines_ = std::move(lines);
+    parse();
 }
 
 } // namespace rtl

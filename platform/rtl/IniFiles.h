@@ -46,6 +46,10 @@ public:
     void WriteString(const std::string &section, const std::string &ident, const std::string &value);
     void WriteInteger(const std::string &section, const std::string &ident, int value);
     void WriteBool(const std::string &section, const std::string &ident, bool value);
+    // Removes the section with every key in it (written at once, as the other writes).
+    void EraseSection(const std::string &section);
+    // Writes go to disk at once; kept for callers written against buffered INI storage.
+    void UpdateFile() const {}
 
 private:
     struct Section {
