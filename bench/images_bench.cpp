@@ -4,7 +4,8 @@
 //
 // 1. Creating the image-list module, as the service does once at start-up: the first
 //    creation in the process (resource registration, decoding every picture, the two grey
-//    copies), then the median and best of further creations; plus the grey copies alone.
+//    copies) in wall and CPU time (CPU time shows the work when other processes compete for
+//    the cores), then the median and best of further creations; plus the grey copies alone.
 // 2. ResizePngBilinear of a 256x256 RGBA picture to 64x64, beside Qt's own smooth scaling
 //    (QImage::scaled with Qt::SmoothTransformation) of the same picture in the same run.
 //    The picture is the installed theme's 256-pixel calculator icon, else random pixels.
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +32,13 @@ double millisecondsOf(const std::function<void()> &work)
     const auto start = Clock::now();
     work();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double cpuMilliseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 struct Stats {
@@ -68,8 +77,11 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     rtl::TComponent application(nullptr);
 
+    const double cpuBefore = cpuMilliseconds();
     const double first = millisecondsOf([&] { new TFResources(&application); });
-    std::printf("TFResources first creation: %.1f ms (246 + 246 + 45 pictures, two grey copies)\n", first);
+    const double firstCpu = cpuMilliseconds() - cpuBefore;
+    std::printf("TFResources first creation: %.1f ms, CPU %.1f ms (246 + 246 + 45 pictures, two grey copies)\n",
+                first, firstCpu);
     const Stats again = repeat(runs, [&] { delete FResources; new TFResources(&application); });
     std::printf("TFResources creation again: median %.1f ms, best %.1f ms over %d runs\n", again.median,
                 again.best, runs);
