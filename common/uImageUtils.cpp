@@ -27,6 +27,8 @@ void GrayBitmap(TBitmap *bitmap)
 TImageList *GrayImageList(TImageList *source)
 {
     auto *result = new TImageList(source->Owner());
+    // Without an owner nobody would free a list left half-filled by a failure.
+    std::unique_ptr<TImageList> unowned(source->Owner() ? nullptr : result);
     result->SetColorDepth(source->ColorDepth());
     result->SetWidth(source->Width());
     result->SetHeight(source->Height());
@@ -43,6 +45,7 @@ TImageList *GrayImageList(TImageList *source)
         GrayBitmap(bitmap.get());
         result->AddMasked(*bitmap, GrayTone(clMedGray));
     }
+    unowned.release();
     return result;
 }
 

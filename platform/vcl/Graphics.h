@@ -3,6 +3,7 @@
 #pragma once
 
 #include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
 
 #include <QImage>
 

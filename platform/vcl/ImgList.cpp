@@ -57,6 +57,10 @@ QImage TImageList::atDepth(QImage argb) const
 int TImageList::addCut(QImage argb)
 {
     const int first = Count();
+    if (argb.width() == width_ && argb.height() == height_) { // one picture of the list's size
+        images_.push_back(atDepth(std::move(argb)));
+        return first;
+    }
     const int pictures = std::max(1, argb.width() / width_);
     for (int i = 0; i < pictures; ++i)
         images_.push_back(atDepth(argb.copy(i * width_, 0, width_, height_))); // padded with 0

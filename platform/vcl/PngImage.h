@@ -53,8 +53,9 @@ public:
     // Read a PNG; on failure EPNGError names the file and the picture is unchanged.
     void LoadFromFile(const std::string &fileName);
     void LoadFromBytes(const QByteArray &bytes, const std::string &what = "PNG data");
-    // Writes a PNG of the same colour type (grey with alpha is written as RGB with alpha)
-    // at 8 bits per sample; raises EPNGError on failure.
+    // Writes a PNG of the same colour type at 8 bits per sample, except that grey with alpha
+    // is written as RGB with alpha and a palette of greys only as grey (Qt's PNG writer);
+    // raises EPNGError on failure.
     void SaveToFile(const std::string &fileName) const;
     QByteArray saveToBytes() const;
 
