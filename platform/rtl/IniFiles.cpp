@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +145,23 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
 {
     WriteString(section, ident, value ? "1" : "0");
 }
+
+void TIniFile::EraseSection(const std::string &section)
+{
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const auto &line : lines_) {
+        const std::string t = Trim(line);
+        if (isSectionLine(t)) inside = sameName(sectionName(t), section);
+        if (!inside) lines.push_back(line);
+    }
+    if (lines.size() == lines_.size()) return;
+    save(lines);
+    lines_ = std::move(lines);
+    parse();
+}
+
+void TIniFile::UpdateFile() const { save(lines_); }
 
 void TIniFile::save(const std::vector<std::string> &lines) const
 {

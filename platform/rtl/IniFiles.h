@@ -46,6 +46,11 @@ public:
     void WriteString(const std::string &section, const std::string &ident, const std::string &value);
     void WriteInteger(const std::string &section, const std::string &ident, int value);
     void WriteBool(const std::string &section, const std::string &ident, bool value);
+    // Removes every header of the section with its lines; written at once like the others.
+    void EraseSection(const std::string &section);
+    // Writes the file as it stands. Every write above already went to disk; this serves
+    // callers that finish a batch of writes with it.
+    void UpdateFile() const;
 
 private:
     struct Section {

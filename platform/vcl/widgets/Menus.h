@@ -1,0 +1,45 @@
+// Popup menus and their items. An item bound to an action mirrors its caption, picture and
+// enabled state, and executes it when chosen; the caption "-" makes a separator.
+#pragma once
+
+#include "vcl/widgets/Controls.h"
+
+#include <QAction>
+#include <QMenu>
+
+namespace vcl {
+
+class TAction;
+
+class TMenuItem : public QAction, public TComponent {
+public:
+    explicit TMenuItem(TComponent *owner);
+    QString ClassName() const override { return QStringLiteral("TMenuItem"); }
+
+    QString Caption() const { return isSeparator() ? QStringLiteral("-") : text(); }
+    void SetCaption(const QString &caption);
+    TAction *Action() const;
+    void SetAction(TAction *action);
+
+    TNotifyEvent OnClick;
+
+private:
+    void actionChange();
+    QPointer<QObject> action_;
+    QMetaObject::Connection actionChanged_;
+};
+
+class TPopupMenu : public QMenu, public TComponent {
+public:
+    explicit TPopupMenu(TComponent *owner);
+    QString ClassName() const override { return QStringLiteral("TPopupMenu"); }
+
+    int Count() const;
+    TMenuItem *Items(int index) const;
+    void Add(TMenuItem *item) { addAction(item); }
+
+    // Updates the items' actions, then shows the menu at the screen point.
+    void Popup(int x, int y);
+};
+
+} // namespace vcl

@@ -1,0 +1,14 @@
+#include "vcl/widgets/SynEdit.h"
+
+#include <QFontDatabase>
+
+namespace vcl {
+
+TSynEdit::TSynEdit(TComponent *owner, QWidget *parent) : QPlainTextEdit(parent), TControl(this, owner)
+{
+    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setTabChangesFocus(true);
+}
+
+} // namespace vcl
