@@ -153,6 +153,8 @@ public:
     void Draw(int x, int y, const TGraphic &graphic);
     // Draws the picture scaled to the rectangle.
     void StretchDraw(const TRect &rect, const TGraphic &graphic);
+    // Draws a Qt picture at its own size, blended with its alpha.
+    void drawImage(int x, int y, const QImage &image);
 
 private:
     TBitmap &bitmap_;
@@ -192,7 +194,9 @@ public:
 
     // A copy of another bitmap: pixels, format and transparency settings.
     void Assign(const TBitmap &source);
-    // Saved as PNG (keeps the alpha of a 32-bit bitmap); raises rtl::Exception on failure.
+    // Reads any picture file Qt reads (as setImage); raises rtl::Exception on failure.
+    void LoadFromFile(const std::string &fileName);
+    // Writes a BMP file (32 bits with alpha, else 24); raises rtl::Exception on failure.
     void SaveToFile(const std::string &fileName) const;
 
     void drawOn(QPainter &painter, const TRect &target) const override;
@@ -203,8 +207,16 @@ public:
     // Takes the picture's pixels (converted to Format_ARGB32) and size; the pixel format
     // becomes 32 bits when the picture has alpha, else 24.
     void setImage(const QImage &image);
+    // Sets every alpha byte to 0xFF.
+    void setOpaque();
+    // The pixels with alpha as meant (non-premultiplied): only a 32-bit bitmap whose
+    // AlphaFormat is not afIgnored has any; the transparent colour is not applied.
+    QImage alphaImage() const;
 
 private:
+    // The pixels as they are drawn: alphaImage with the transparent colour left out.
+    QImage drawable() const;
+
     QImage image_;
     TPixelFormat pixelFormat_ = pfDevice;
     TColor transparentColor_ = clDefault;

@@ -14,8 +14,8 @@ enum class TColorDepth { cdDeviceDependent, cd4Bit, cd8Bit, cd16Bit, cd24Bit, cd
 using enum TColorDepth;
 
 // Pictures are held as 0xAARRGGBB words of the list's picture size. With cd32Bit a picture
-// keeps its alpha; with any other depth its pixels are opaque except where a mask leaves
-// them out.
+// keeps its alpha; with any other depth a pixel is either opaque or left out (alpha below
+// one half, or left out by a mask).
 class TImageList : public rtl::TComponent {
 public:
     explicit TImageList(rtl::TComponent *owner = nullptr);
@@ -56,8 +56,10 @@ public:
     const QImage &image(int index) const;
 
 private:
-    int addCut(const QImage &argb, const QImage *maskBits);
-    QImage fitted(const QImage &picture) const;
+    // Adds the non-premultiplied picture cut into pictures of the list's width.
+    int addCut(QImage argb);
+    // The picture as held at this list's colour depth.
+    QImage atDepth(QImage argb) const;
 
     int width_ = 16;
     int height_ = 16;

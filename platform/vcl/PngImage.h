@@ -2,6 +2,7 @@
 // can decide by the file's own format, on QImage.
 #pragma once
 
+#include "rtl/SysUtils.h"
 #include "vcl/Graphics.h"
 
 #include <QImage>
