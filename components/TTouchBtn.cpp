@@ -1,0 +1,297 @@
+#include "TTouchBtn.h"
+
+#include "TSetTouchBtn.h"
+
+#include "rtl/Arith.h"
+#include "rtl/SysUtils.h"
+#include "uImageUtils.h"
+#include "uVistaPaths.h"
+#include "vcl/GIFImg.h"
+#include "vcl/JclGraphics.h"
+#include "vcl/PngImage.h"
+#include "vcl/widgets/Dialogs.h"
+#include "win32/MulDiv.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+constexpr vcl::TColor DefaultFaceColor = 0x12C1DA;
+
+std::string local(const QString &path) { return path.toStdString(); }
+
+// The extension of the path's file name, dot included; empty when it has none.
+QString extensionOf(const QString &file)
+{
+    const QString name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot);
+}
+
+void createFolderOf(const QString &file)
+{
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder)) throw rtl::Exception("unable to create the folder '" + local(folder) + "'");
+}
+
+// Writes the file under a temporary name in its folder and renames it into place, so a
+// reader sees the old file or the whole new one, never a part.
+void writeWhole(const QString &path, const std::function<void(const std::string &)> &write)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string target = local(path);
+    const std::string temporary = target + ".~" + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                                  std::to_string(counter++) + ".tmp";
+    try {
+        write(temporary);
+        std::filesystem::rename(temporary, target);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+// A cache file stands for its source only while it is newer: an edited source is fitted
+// again.
+bool cacheIsFresh(const QString &cache, const QString &source)
+{
+    const QFileInfo cached(cache), original(source);
+    return cached.isFile() && original.isFile() && cached.lastModified() > original.lastModified();
+}
+
+// Any picture format Qt reads, drawn over white as on a new bitmap.
+std::unique_ptr<vcl::TBitmap> loadPicture(const QString &file)
+{
+    QImage image;
+    if (!image.load(file)) throw rtl::Exception("unable to read the picture '" + local(file) + "'");
+    auto bitmap = std::make_unique<vcl::TBitmap>();
+    bitmap->SetPixelFormat(vcl::pf24bit);
+    bitmap->SetSize(image.width(), image.height());
+    bitmap->Canvas().drawImage(0, 0, image);
+    return bitmap;
+}
+
+bool blankCaption(const QString &caption)
+{
+    for (const QChar c : caption)
+        if (c.unicode() > ' ') return false;
+    return true;
+}
+
+} // namespace
+
+TPictureFit FitPicture(int faceWidth, int faceHeight, int captionRoom, int pictureWidth, int pictureHeight)
+{
+    const int AW = faceWidth - 2;
+    const int AH = faceHeight - captionRoom;
+    const int W = pictureWidth, H = pictureHeight;
+    TPictureFit fit;
+    if (rtl::Div(W, H) < rtl::Div(AW, AH)) {
+        fit.Width = win32::MulDiv(AH, W, H);
+        fit.Height = AH;
+    } else {
+        fit.Width = AW;
+        fit.Height = win32::MulDiv(AW, H, W);
+    }
+    if (fit.Width > faceWidth - 2) {
+        const float r = float(rtl::FDiv(fit.Width, faceWidth - 2));
+        fit.Width = int(rtl::Trunc(rtl::FDiv(fit.Width, r)));
+        fit.Height = int(rtl::Trunc(rtl::FDiv(fit.Height, r)));
+    }
+    if (faceHeight - captionRoom < fit.Height) {
+        const float r = float(rtl::FDiv(fit.Height, faceHeight - captionRoom));
+        fit.Width = int(rtl::Trunc(rtl::FDiv(fit.Width, r)));
+        fit.Height = int(rtl::Trunc(rtl::FDiv(fit.Height, r)));
+    }
+    return fit;
+}
+
+QString CachedPictureName(const QString &cacheFolder, const QString &file, int faceHeight, int faceWidth)
+{
+    const QString name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString extension = extensionOf(file);
+    QString base = name;
+    if (!extension.isEmpty()) base.remove(extension, Qt::CaseSensitive);
+    if (!file.isEmpty()) {
+        const QByteArray folder = QFileInfo(file).absolutePath().toUtf8();
+        base += QLatin1Char('_') +
+                QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha1).toHex().left(8));
+    }
+    return QStringLiteral("%1%2%3%4_%5%6")
+        .arg(cacheFolder, base, QStringLiteral("_cached"))
+        .arg(faceHeight)
+        .arg(faceWidth)
+        .arg(extension);
+}
+
+QString PicturesCacheFolder()
+{
+    TVistaPaths *paths = GetVistaPaths();
+    return QString::fromStdString(paths->CommonAppDataPath() + paths->AppSubFolder + "/" + "pics_cache" + "/");
+}
+
+TTouchBtn::TTouchBtn(TSetTouchBtn *AOwner) : Font(std::make_unique<vcl::TFont>()), Owner(AOwner) {}
+
+TTouchBtn::~TTouchBtn()
+{
+    alive_.reset();
+    if (vcl::TBitBtnWithColor *face = Button) {
+        face->Glyph().SetSize(0, 0);
+        // Deferred: the face may be the sender of the click whose handler frees this button.
+        face->hide();
+        face->deleteLater();
+        Button = nullptr;
+    }
+    Font.reset();
+    if (Child) {
+        Child->Clear();
+        Child.reset();
+    }
+    Glyph.reset();
+}
+
+void TTouchBtn::SetPicture(const QString &file)
+{
+    PictureFile = file;
+    const vcl::TBitBtnWithColor *face = Button;
+    CachedPicture = CachedPictureName(PicturesCacheFolder(), file, face ? face->height() : 0, face ? face->width() : 0);
+}
+
+void TTouchBtn::Refresh()
+{
+    vcl::TBitBtnWithColor *face = Button;
+    if (!face) return;
+    face->SetColor(Color == vcl::clNone ? DefaultFaceColor : Color);
+    face->SetHint(!Hint.isEmpty() ? Hint : Caption);
+    face->Font().SetName(Font->Name());
+    face->Font().SetColor(Font->Color());
+    face->Font().SetStyle(Font->Style());
+    face->Font().SetSize(Font->Size());
+
+    SetPicture(PictureFile);
+
+    if (Glyph) {
+        face->Glyph().Assign(*Glyph);
+        face->SetLayout(GlyphLayout);
+        return;
+    }
+    const bool fromCache = !CachedPicture.isEmpty() && cacheIsFresh(CachedPicture, PictureFile);
+    if (!fromCache && (PictureFile.isEmpty() || !QFileInfo(PictureFile).isFile())) {
+        face->SetCaption(Caption);
+        return;
+    }
+    try {
+        buildPictureGlyph(face, fromCache);
+    } catch (const std::exception &e) {
+        vcl::ShowMessage(QString::fromUtf8(e.what()));
+    }
+}
+
+void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
+{
+    const std::weak_ptr<void> life = alive_;
+    const QPointer<vcl::TBitBtnWithColor> guard = face;
+    const QString source = fromCache ? CachedPicture : PictureFile;
+    if (Owner && Owner->CaptionWithPicture) face->SetCaption(Caption);
+
+    const bool png = extensionOf(source).compare(QLatin1String(".png"), Qt::CaseInsensitive) == 0;
+    std::unique_ptr<vcl::TPngImage> pngPicture;
+    std::unique_ptr<vcl::TBitmap> picture;
+    if (png) {
+        pngPicture = std::make_unique<vcl::TPngImage>();
+        pngPicture->LoadFromFile(local(source));
+    } else {
+        picture = loadPicture(source);
+    }
+    const vcl::TGraphic &graphic = png ? static_cast<const vcl::TGraphic &>(*pngPicture) : *picture;
+
+    const int captionRoom = blankCaption(face->Caption()) ? 0 : 3 * std::abs(face->Font().Height());
+    face->SetLayout(vcl::blGlyphTop);
+    const int faceWidth = face->width(), faceHeight = face->height();
+    const TPictureFit fit = FitPicture(faceWidth, faceHeight, captionRoom, graphic.Width(), graphic.Height());
+    const int roomHeight = faceHeight - captionRoom;
+    const int x = (faceWidth - fit.Width) / 2;
+    const int y = (roomHeight - fit.Height) / 2;
+
+    vcl::TBitmap working;
+    working.Transparent = false;
+    working.TransparentMode = vcl::tmFixed;
+    working.SetSize(faceWidth, roomHeight);
+    // A fresh glyph: nothing of an earlier picture shows through.
+    vcl::TBitmap &glyph = face->Glyph();
+    glyph.SetSize(0, 0);
+    glyph.Transparent = false;
+    glyph.TransparentMode = vcl::tmFixed;
+
+    if (png) {
+        if (!fromCache) {
+            ResizePngBilinear(pngPicture.get(), fit.Width, fit.Height);
+            createFolderOf(CachedPicture);
+            writeWhole(CachedPicture, [&](const std::string &path) { pngPicture->SaveToFile(path); });
+        }
+        glyph.SetPixelFormat(vcl::pf32bit);
+        glyph.AlphaFormat = vcl::afDefined;
+        glyph.SetSize(faceWidth, roomHeight);
+        glyph.Canvas().StretchDraw(vcl::Rect(x, y, x + fit.Width, y + fit.Height), *pngPicture);
+        face->update();
+        return;
+    }
+
+    if (!fromCache) {
+        vcl::Stretch(fit.Width, fit.Height, vcl::rfMitchell, 1.0, *picture, working);
+        SaveCachedPicture(&working);
+        // The message box of a failed save lets messages through.
+        if (life.expired() || !guard) return;
+    } else {
+        working.Assign(*picture);
+    }
+    const vcl::TColor C = working.Canvas().Pixels(0, 0);
+    vcl::TBitmap &target = face->Glyph();
+    target.SetPixelFormat(vcl::pf24bit);
+    target.AlphaFormat = vcl::afIgnored;
+    target.SetSize(faceWidth, roomHeight);
+    target.Canvas().Brush.Color = C;
+    target.Canvas().FillRect(vcl::Rect(0, 0, faceWidth, roomHeight));
+    target.Transparent = false;
+    target.SetTransparentColor(C + 10);
+    working.SetTransparentColor(C + 10);
+    target.Canvas().Draw(x, y, working);
+    face->update();
+}
+
+void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
+{
+    try {
+        const QString kind = extensionOf(CachedPicture).remove(QLatin1Char('.')).toUpper();
+        createFolderOf(CachedPicture);
+        if (kind == QLatin1String("JPG") || kind == QLatin1String("JPE") || kind == QLatin1String("JPEG")) {
+            const QImage image = bitmap->alphaImage().convertToFormat(QImage::Format_RGB32);
+            writeWhole(CachedPicture, [&](const std::string &path) {
+                QImageWriter writer(QString::fromStdString(path), "jpeg");
+                if (!writer.write(image))
+                    throw rtl::Exception("unable to write the JPEG picture '" + path + "': " +
+                                         writer.errorString().toStdString());
+            });
+        } else if (kind == QLatin1String("GIF")) {
+            vcl::TGIFImage gif;
+            gif.Assign(*bitmap);
+            writeWhole(CachedPicture, [&](const std::string &path) { gif.SaveToFile(path); });
+        } else if (kind == QLatin1String("BMP") || kind == QLatin1String("DIB")) {
+            writeWhole(CachedPicture, [&](const std::string &path) { bitmap->SaveToFile(path); });
+        }
+    } catch (const std::exception &e) {
+        vcl::MessageBox(QStringLiteral("Error guardando caché ") + CachedPicture + QLatin1Char('\n') +
+                            QString::fromUtf8(e.what()),
+                        QStringLiteral("Error guardando imagen"), vcl::MB_ICONERROR);
+    }
+}

@@ -1,0 +1,428 @@
+#include "TTouchBtn.h"
+
+#include "TSetTouchBtn.h"
+
+#include "rtl/Arith.h"
+#include "vcl/GIFImg.h"
+#include "vcl/widgets/Dialogs.h"
+
+#include "support/Sandbox.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QWidget>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vcl;
+
+namespace {
+
+struct DialogRecorder {
+    std::vector<TDialogRequest> requests;
+    TDialogAnswerer previous;
+    DialogRecorder()
+    {
+        previous = SetDialogAnswerer([this](const TDialogRequest &r) {
+            requests.push_back(r);
+            return IDOK;
+        });
+    }
+    ~DialogRecorder() { SetDialogAnswerer(previous); }
+};
+
+// A red block on a transparent field, or a field of one colour with a darker block.
+QImage picture(int w, int h, QRgb color, bool transparentField)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(transparentField ? Qt::transparent : QColor::fromRgb(color));
+    QPainter p(&image);
+    const QRgb block = transparentField ? color : qRgb(qRed(color) / 2, qGreen(color) / 2, qBlue(color) / 2);
+    p.fillRect(w / 4, h / 4, w / 2, h / 2, QColor::fromRgb(block));
+    return image;
+}
+
+void save(const QImage &image, const QString &path)
+{
+    if (path.endsWith(QLatin1String(".gif"))) {
+        TBitmap b;
+        b.setImage(image);
+        TGIFImage gif;
+        gif.Assign(b);
+        gif.SaveToFile(path.toStdString());
+        return;
+    }
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+bool near(QRgb a, QRgb b, int tolerance)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+#define EXPECT_NEAR_RGB(actual, expected, tolerance)                                                            \
+    EXPECT_PRED3(near, actual, expected, tolerance) << std::hex << (actual) << " vs " << (expected)
+
+void setTime(const QString &path, const QDateTime &time)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+QDateTime mtime(const QString &path) { return QFileInfo(path).lastModified(); }
+
+QStringList cacheFiles() { return QDir(PicturesCacheFolder()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
+
+class TouchBtnPictures : public SandboxedTest {
+protected:
+    void SetUp() override
+    {
+        SandboxedTest::SetUp();
+        dir = QString::fromStdString(sandbox);
+        host = std::make_unique<QWidget>();
+        host->setObjectName(QStringLiteral("pnlHost"));
+        host->resize(400, 300);
+        grid.Host = host.get();
+        button = grid.Add();
+        button->Caption = QStringLiteral("Caja");
+        setFace(200, 120);
+        QDir(PicturesCacheFolder()).removeRecursively();
+    }
+
+    void setFace(int w, int h) { button->Button->setGeometry(0, 0, w, h); }
+    QRgb facePixel(int x, int y) const { return button->Button->grab().toImage().pixel(x, y); }
+
+    QString dir;
+    std::unique_ptr<QWidget> host;
+    TSetTouchBtn grid;
+    TTouchBtn *button = nullptr;
+    DialogRecorder dialogs;
+};
+
+} // namespace
+
+TEST(FitPicture, Table)
+{
+    struct Case {
+        int faceW, faceH, room, w, h;
+        int fitW, fitH;
+    };
+    const Case cases[] = {
+        {200, 120, 39, 300, 200, 122, 81}, // MulDiv(81, 300, 200) rounds 121.5 up
+        {102, 102, 0, 200, 100, 100, 50},
+        {102, 52, 0, 100, 200, 26, 52},
+        {52, 100, 0, 300, 100, 50, 17},
+        {100, 100, 0, 1, 1, 98, 98},
+        // too high after the width fit: both sizes shrink by a single-precision ratio
+        {200, 120, 0, 150, 100, 179, 119},
+        {102, 102, 0, 100, 200, 50, 101},
+    };
+    for (const Case &c : cases) {
+        const TPictureFit fit = FitPicture(c.faceW, c.faceH, c.room, c.w, c.h);
+        EXPECT_EQ(fit.Width, c.fitW) << c.faceW << "x" << c.faceH << " room " << c.room << " picture " << c.w << "x" << c.h;
+        EXPECT_EQ(fit.Height, c.fitH) << c.faceW << "x" << c.faceH << " room " << c.room << " picture " << c.w << "x" << c.h;
+    }
+}
+
+TEST(FitPicture, ZeroHeightRoomOrPictureRaisesTheDivisionError)
+{
+    EXPECT_THROW(FitPicture(200, 39, 39, 300, 200), rtl::EDivByZero);
+    EXPECT_THROW(FitPicture(200, 120, 0, 300, 0), rtl::EDivByZero);
+}
+
+TEST(CachedPictureName, Table)
+{
+    // The hash is the first 8 hex digits of SHA-1 over the source folder.
+    struct Case {
+        QString file;
+        int h, w;
+        QString name;
+    };
+    const Case cases[] = {
+        {"/p/logo.png", 120, 200, "/c/logo_ca85a389_cached120_200.png"},
+        {"/p/a.png.png", 120, 200, "/c/a_ca85a389_cached120_200.png"},
+        {"/p/noext", 120, 200, "/c/noext_ca85a389_cached120_200"},
+        {"/p/x.jpg.JPG", 50, 60, "/c/x.jpg_ca85a389_cached50_60.JPG"},
+        {"/a/logo.png", 120, 200, "/c/logo_2256c6ac_cached120_200.png"},
+        {"/b/logo.png", 120, 200, "/c/logo_25c8e1f6_cached120_200.png"},
+        {"", 0, 0, "/c/_cached0_0"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CachedPictureName("/c/", c.file, c.h, c.w), c.name) << c.file.toStdString();
+}
+
+TEST(CachedPictureName, CacheFolderUnderTheCommonApplicationData)
+{
+    EXPECT_EQ(PicturesCacheFolder(), QString::fromLocal8Bit(std::getenv("COMMON_APPDATA_DIR")) + "/pics_cache/");
+}
+
+TEST_F(TouchBtnPictures, FaceTakesColourHintFontAndCaption)
+{
+    struct Case {
+        TColor color;
+        QString hint;
+        TColor face;
+        QString faceHint;
+    };
+    const Case cases[] = {
+        {clNone, "", 0x12C1DA, "Caja"},
+        {clRed, "Abrir la caja", clRed, "Abrir la caja"},
+    };
+    for (const Case &c : cases) {
+        button->Color = c.color;
+        button->Hint = c.hint;
+        button->Font->SetName(QStringLiteral("DejaVu Serif"));
+        button->Font->SetSize(14);
+        button->Font->SetStyle(fsItalic);
+        button->Font->SetColor(clNavy);
+        button->Refresh();
+        TBitBtnWithColor *face = button->Button;
+        EXPECT_EQ(face->Color(), c.face);
+        EXPECT_EQ(face->Hint(), c.faceHint);
+        EXPECT_EQ(face->Font().Name(), "DejaVu Serif");
+        EXPECT_EQ(face->Font().Size(), 14);
+        EXPECT_EQ(face->Font().Style(), fsItalic);
+        EXPECT_EQ(face->Font().Color(), clNavy);
+        EXPECT_EQ(face->Caption(), "Caja"); // no picture: the caption
+        EXPECT_NEAR_RGB(facePixel(3, 3), colorToQRgb(c.face), 0);
+    }
+}
+
+TEST_F(TouchBtnPictures, EveryFormatIsFittedDrawnAndCachedByKind)
+{
+    struct Case {
+        const char *file;
+        QRgb color;
+        const char *cacheFormat; // nullptr: not cached
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"rgba.png", qRgb(220, 20, 20), "png", 0},
+        {"rgb.png", qRgb(20, 200, 20), "png", 0},
+        {"photo.jpg", qRgb(20, 20, 220), "jpeg", 12},
+        {"anim.gif", qRgb(200, 200, 20), "gif", 4},
+        {"plain.bmp", qRgb(20, 200, 200), "bmp", 0},
+        {"icon.ico", qRgb(200, 20, 200), nullptr, 4},
+    };
+    int expectedCacheFiles = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString path = dir + "/" + c.file;
+        const bool alpha = QString(c.file) == "rgba.png";
+        QImage image = picture(300, 200, c.color, alpha);
+        if (QString(c.file) == "rgb.png") image = image.convertToFormat(QImage::Format_RGB32);
+        if (QString(c.file) == "icon.ico") image = picture(64, 64, c.color, false);
+        save(image, path);
+        button->SetPicture(path);
+        button->Refresh();
+        EXPECT_TRUE(dialogs.requests.empty());
+
+        TBitBtnWithColor *face = button->Button;
+        EXPECT_EQ(face->Layout(), blGlyphTop);
+        EXPECT_EQ(face->Glyph().Width(), 200);
+        EXPECT_EQ(face->Glyph().Height(), 120);
+        // centre: the darker block (or the red block of the transparent picture)
+        const QRgb block = alpha ? c.color : qRgb(qRed(c.color) / 2, qGreen(c.color) / 2, qBlue(c.color) / 2);
+        EXPECT_NEAR_RGB(facePixel(100, 60), block, c.tolerance);
+        // beside the picture: the face colour around a PNG, else the picture's corner colour
+        // that the glyph is filled with
+        const bool png = QString(c.file).endsWith(".png");
+        EXPECT_NEAR_RGB(facePixel(4, 60), png ? colorToQRgb(0x12C1DA) : c.color, c.tolerance);
+
+        if (c.cacheFormat) {
+            ++expectedCacheFiles;
+            ASSERT_TRUE(QFileInfo::exists(button->CachedPicture));
+            QImageReader reader(button->CachedPicture);
+            EXPECT_EQ(reader.format(), QByteArray(c.cacheFormat));
+            const QSize fitted = QString(c.file) == "icon.ico" ? QSize() : QSize(179, 119);
+            EXPECT_EQ(reader.size(), fitted);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(button->CachedPicture));
+        }
+        EXPECT_EQ(cacheFiles().size(), expectedCacheFiles) << cacheFiles().join(' ').toStdString();
+    }
+}
+
+TEST_F(TouchBtnPictures, PalettePngShowsTheResizeMessage)
+{
+    QImage image = picture(60, 40, qRgb(200, 0, 0), false).convertToFormat(QImage::Format_Indexed8);
+    const QString path = dir + "/palette.png";
+    save(image, path);
+    button->SetPicture(path);
+    button->Refresh();
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    EXPECT_EQ(dialogs.requests[0].Text, "Only COLOR_RGBALPHA and COLOR_RGB formats are supported");
+    EXPECT_TRUE(cacheFiles().isEmpty());
+    // the face keeps its caption and colour
+    EXPECT_EQ(button->Button->Caption(), "");
+    EXPECT_EQ(button->Button->Color(), 0x12C1DA);
+}
+
+TEST_F(TouchBtnPictures, ASecondRefreshAtTheSameSizeWritesNothing)
+{
+    for (const char *file : {"again.png", "again.jpg", "again.gif"}) {
+        SCOPED_TRACE(file);
+        const QString path = dir + "/" + file;
+        save(picture(300, 200, qRgb(30, 90, 200), false), path);
+        button->SetPicture(path);
+        button->Refresh();
+        const QString cache = button->CachedPicture;
+        ASSERT_TRUE(QFileInfo::exists(cache));
+        const QDateTime sourceTime = QDateTime::currentDateTime().addSecs(-600);
+        setTime(path, sourceTime);
+        setTime(cache, sourceTime.addSecs(60));
+        button->Refresh();
+        EXPECT_EQ(mtime(cache), sourceTime.addSecs(60));
+        EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(15, 45, 100), 12);
+        // a new face size is a new cache file
+        setFace(160, 100);
+        button->Refresh();
+        EXPECT_NE(button->CachedPicture, cache);
+        EXPECT_TRUE(QFileInfo::exists(button->CachedPicture));
+        setFace(200, 120);
+    }
+    EXPECT_TRUE(dialogs.requests.empty());
+}
+
+TEST_F(TouchBtnPictures, AnEditedSourceRefreshesTheCache)
+{
+    for (const char *file : {"edited.png", "edited.bmp"}) {
+        SCOPED_TRACE(file);
+        const QString path = dir + "/" + file;
+        save(picture(300, 200, qRgb(200, 40, 40), false), path);
+        button->SetPicture(path);
+        button->Refresh();
+        const QString cache = button->CachedPicture;
+        EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(100, 20, 20), 2);
+
+        save(picture(300, 200, qRgb(40, 200, 40), false), path);
+        setTime(path, mtime(cache).addSecs(60));
+        button->Refresh();
+        EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(20, 100, 20), 2);
+        EXPECT_NEAR_RGB(QImage(cache).pixel(89, 59), qRgb(20, 100, 20), 2);
+    }
+}
+
+TEST_F(TouchBtnPictures, SameFileNameInTwoFoldersKeepsTwoCacheFiles)
+{
+    QDir(dir).mkpath("a");
+    QDir(dir).mkpath("b");
+    save(picture(300, 200, qRgb(200, 40, 40), false), dir + "/a/logo.png");
+    save(picture(300, 200, qRgb(40, 40, 200), false), dir + "/b/logo.png");
+    button->SetPicture(dir + "/a/logo.png");
+    button->Refresh();
+    button->SetPicture(dir + "/b/logo.png");
+    button->Refresh();
+    EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(20, 20, 100), 2);
+    EXPECT_EQ(cacheFiles().size(), 2);
+}
+
+TEST_F(TouchBtnPictures, CaptionWithPictureReservesCaptionRoom)
+{
+    grid.CaptionWithPicture = true;
+    button->Font->SetSize(10); // height -13: room 39
+    const QString path = dir + "/caption.png";
+    save(picture(300, 200, qRgb(200, 40, 40), false), path);
+    button->SetPicture(path);
+    button->Refresh();
+    TBitBtnWithColor *face = button->Button;
+    EXPECT_EQ(face->Caption(), "Caja");
+    EXPECT_EQ(face->Glyph().Height(), 120 - 39);
+    EXPECT_EQ(QImageReader(button->CachedPicture).size(), QSize(122, 81));
+    // the caption sits below the picture
+    EXPECT_GE(face->placement().Text.y(), 81 - 2);
+}
+
+TEST_F(TouchBtnPictures, ZeroHeightPictureRoomShowsTheDivisionError)
+{
+    grid.CaptionWithPicture = true;
+    button->Font->SetSize(10);
+    setFace(200, 39);
+    const QString path = dir + "/tall.jpg";
+    save(picture(300, 200, qRgb(200, 40, 40), false), path);
+    button->SetPicture(path);
+    button->Refresh();
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    EXPECT_EQ(dialogs.requests[0].Text, "Division by zero");
+    EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+TEST_F(TouchBtnPictures, APresetGlyphWinsOverThePicture)
+{
+    const QString path = dir + "/ignored.png";
+    save(picture(300, 200, qRgb(200, 40, 40), false), path);
+    button->SetPicture(path);
+    button->Glyph = std::make_unique<TBitmap>();
+    button->Glyph->SetPixelFormat(pf24bit);
+    button->Glyph->SetSize(32, 32);
+    button->Glyph->Canvas().Brush.Color = clBlue;
+    button->Glyph->Canvas().FillRect(Rect(8, 8, 24, 24));
+    button->GlyphLayout = blGlyphBottom;
+    button->Refresh();
+    TBitBtnWithColor *face = button->Button;
+    EXPECT_EQ(face->Layout(), blGlyphBottom);
+    EXPECT_EQ(face->Glyph().Width(), 32);
+    EXPECT_EQ(face->Glyph().Canvas().Pixels(10, 10), clBlue);
+    EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+TEST_F(TouchBtnPictures, ACacheFileThatCannotBeWrittenIsReportedAndThePictureStillDrawn)
+{
+    const QString path = dir + "/blocked.jpg";
+    save(picture(300, 200, qRgb(200, 200, 40), false), path);
+    button->SetPicture(path);
+    // a folder in the cache file's place: the rename into place fails
+    ASSERT_TRUE(QDir().mkpath(button->CachedPicture + "/inside"));
+    button->Refresh();
+    ASSERT_EQ(dialogs.requests.size(), 1u);
+    const TDialogRequest &r = dialogs.requests[0];
+    EXPECT_TRUE(r.Text.startsWith("Error guardando caché " + button->CachedPicture + "\n")) << r.Text.toStdString();
+    EXPECT_EQ(r.Caption, "Error guardando imagen");
+    EXPECT_EQ(r.Flags, unsigned(MB_ICONERROR));
+    EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(100, 100, 20), 12);
+    // no half-written file is left behind
+    EXPECT_EQ(cacheFiles(), QStringList{QFileInfo(button->CachedPicture).fileName()});
+}
+
+TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
+{
+    host->resize(520, 260);
+    TSetTouchBtn shown;
+    shown.Host = host.get();
+    shown.Cols = 3;
+    shown.Rows = 2;
+    shown.Spacing = 3;
+    shown.CaptionWithPicture = true;
+    const QRgb colors[] = {qRgb(220, 60, 60), qRgb(60, 160, 60), qRgb(60, 90, 220), qRgb(230, 170, 30),
+                           qRgb(150, 60, 200), qRgb(30, 170, 170), qRgb(240, 110, 160), qRgb(120, 120, 120)};
+    const char *names[] = {"Ventas.png", "Compras.jpg", "Caja.gif", "Clientes.bmp", "Stock.png", "Informes.jpg",
+                           "Tarifas.png", "Ajustes.bmp"};
+    for (int i = 0; i < 8; ++i) {
+        const QString path = dir + "/" + names[i];
+        save(picture(160, 120, colors[i], QString(names[i]).endsWith(".png")), path);
+        TTouchBtn *b = shown.Add();
+        b->Caption = QFileInfo(path).completeBaseName();
+        b->Font->SetSize(10);
+        b->SetPicture(path);
+    }
+    shown.Arrange();
+    ASSERT_EQ(shown.PageCount, 2);
+    host->show();
+    for (int page = 0; page < 2; ++page) {
+        if (page) shown.HidePage(0);
+        shown.ShowPage(std::uint16_t(page));
+        const QImage shot = host->grab().toImage();
+        EXPECT_TRUE(shot.save(QString(TEST_ARTIFACT_DIR "/touch_grid_page%1.png").arg(page)));
+    }
+    EXPECT_TRUE(dialogs.requests.empty());
+}
