@@ -5,7 +5,9 @@
 #include "rtl/SysUtils.h"
 #include "uFIBBackup.h"
 #include "uRespaldoData.h"
+#include "uGoogleDrive.h"
 #include "win32/shlobj.h"
+#include "win32/winbase.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -34,13 +36,6 @@ void borraFichero(const std::string &ruta)
     std::filesystem::remove(ruta, ec);
 }
 
-// The copy of the backup onto the share, replacing a file of that name.
-bool copiaAlRecurso(const std::string &origen, const std::string &destino)
-{
-    std::error_code ec;
-    return std::filesystem::copy_file(origen, destino, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
-}
-
 // What a run creates and releases on every way out: the backup form first, then the
 // connection, closed when it is connected.
 struct RecursosCopia {
@@ -60,15 +55,39 @@ struct RecursosCopia {
     }
 };
 
-// The cloud step: the zip uploaded to the job's drive account. -1 when nothing was stored.
+// The cloud step: the zip uploaded to the job's drive account, its identifier kept in
+// GDRIVE_ID. -1 when the job has no authorization code or the drive stored nothing; other
+// failures raise.
 int subirNube(TCopiaSeguridad &job, const std::string &destino, const std::string &zip, rest::TRESTRequest *request,
               rest::TRESTClient *client, indy::TIdHTTP *http)
 {
-    (void)job, (void)destino, (void)zip, (void)request, (void)client, (void)http;
-    return -1;
+    auto cuenta = nuevaCuentaNube(http);
+    if (job.KEY_GDRIVE.empty()) return -1;
+    int resultado = 0;
+    cuenta->AuthCode = job.KEY_GDRIVE;
+    cuenta->RefreshToken = job.TOKEN_REFRESH;
+    if (!job.COMPRIMIR) job.Comprimir(destino, false);
+    cuenta->Authorize(); // its result is not what counts: the drive's answer is
+    auto drive = std::make_unique<TGooDrive>(cuenta.get());
+    job.GDRIVE_ID = drive->SubirArchivo(zip, request, client);
+    if (job.GDRIVE_ID.empty()) resultado = -1;
+    if (!job.COMPRIMIR) borraFichero(zip);
+    return resultado;
 }
 
 } // namespace
+
+std::unique_ptr<TGoogleAccount> nuevaCuentaNube(indy::TIdHTTP *http)
+{
+    auto cuenta = std::make_unique<TGoogleAccount>(GoogleDriveFileScope());
+    if (FRespaldoData) {
+        cuenta->ClientId = FRespaldoData->GoogleClientId;
+        cuenta->ApiKey = FRespaldoData->GoogleApiKey;
+        cuenta->ClientSecret = FRespaldoData->GoogleClientSecret;
+    }
+    cuenta->HTTP = http;
+    return cuenta;
+}
 
 int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *request, rest::TRESTClient *client,
                                    indy::TIdHTTP *http)
@@ -115,7 +134,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
 
         if (PATH_UNC) {
             // A failed copy keeps the only backup in the staging folder.
-            if (!copiaAlRecurso(temp, destino)) return -1;
+            if (!win32::CopyFile(temp, destino, false)) return -1;
             borraFichero(temp);
         }
 

@@ -4,6 +4,7 @@
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
+#include "uGoogleDrive.h"
 #include "uRespaldoData.h"
 
 #include <algorithm>
@@ -45,7 +46,12 @@ std::string sinExtension(const std::string &nombre)
 void eliminarDeNube(TCopiaSeguridad &job, const std::string &gdriveId, rest::TRESTRequest *request,
                     rest::TRESTClient *client, indy::TIdHTTP *http)
 {
-    (void)job, (void)gdriveId, (void)request, (void)client, (void)http;
+    auto cuenta = nuevaCuentaNube(http);
+    cuenta->AuthCode = job.KEY_GDRIVE;
+    cuenta->RefreshToken = job.TOKEN_REFRESH;
+    cuenta->Authorize(); // its result is not tested: the drive refuses a bad token itself
+    auto drive = std::make_unique<TGooDrive>(cuenta.get());
+    drive->EliminarArchivo(gdriveId, request, client);
 }
 
 } // namespace
