@@ -4,6 +4,8 @@
 #include "support/BackupJobFixture.h"
 
 #include "ibx/IBServices.h"
+#include "indy/IdHTTP.h"
+#include "rest/RESTClient.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +42,35 @@ std::string entradaZip(const std::string &zip, const std::string &password = "")
 
 std::string tamano(const std::string &fichero) { return std::to_string(fs::file_size(fichero)); }
 
+std::string sha256(const std::string &fichero)
+{
+    std::string out;
+    Run("sha256sum '" + fichero + "'", &out);
+    return out.substr(0, 64);
+}
+
 class RealizarCopiaTest : public BackupJobTest {
 protected:
+    void SetUp() override
+    {
+        BackupJobTest::SetUp();
+        request.Client = &client;
+    }
+
     // The road: load, run, record.
-    int corre(const Trabajo &t, std::string *nombre = nullptr)
+    int corre(const Trabajo &t, std::string *nombre = nullptr, std::string *gdriveId = nullptr)
     {
         auto copia = carga(t.id);
-        const int r = copia->RealizarCopia(nullptr, nullptr, nullptr, nullptr);
+        const int r = copia->RealizarCopia(nullptr, &request, &client, &http);
         copia->RegistrarCopia(FRespaldoData->IBQuery1, r);
         if (nombre) *nombre = copia->NOMBRE_ARCHIVO;
+        if (gdriveId) *gdriveId = copia->GDRIVE_ID;
         return r;
     }
+
+    rest::TRESTClient client;
+    rest::TRESTRequest request;
+    indy::TIdHTTP http;
     std::string staging() const { return ProcessSandbox() + "/staging"; }
 };
 
@@ -262,5 +282,89 @@ TEST_F(RealizarCopiaFtpTest, ZipAndUploadCombinations)
             << ::testing::PrintToString(comandos);
         EXPECT_EQ(std::find(comandos.begin(), comandos.end(), "PROT P") != comandos.end(), c.tls);
         fs::remove(remoto);
+    }
+}
+
+// Both uploads on: without a kept zip, one is made for each upload and goes after it; with
+// one, both send that zip.
+TEST_F(RealizarCopiaFtpTest, BothUploadsWithAndWithoutAKeptZip)
+{
+    CloudTestProvider &proveedor = usaNube();
+    for (bool comprimir : {false, true}) {
+        SCOPED_TRACE(comprimir ? "zip kept" : "no zip kept");
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        proveedor.ClearRequests();
+        Trabajo t = trabajoFtp(server);
+        t.comprimir = comprimir;
+        t.pasivo = comprimir; // plain passive, or plain active
+        conNube(t);
+        inserta(t);
+        std::string nombre, gdriveId;
+        ASSERT_EQ(corre(t, &nombre, &gdriveId), 0) << ::testing::PrintToString(logNuevo());
+        const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+        const std::string remoto = server.home + "/" + zip;
+
+        const auto subidas = proveedor.Requests(CloudEndpoint::Upload);
+        ASSERT_EQ(subidas.size(), 1u);
+        EXPECT_TRUE(subidas[0].bearerOk);
+        EXPECT_EQ(proveedor.Requests(CloudEndpoint::Token).at(0).form.at("grant_type"), "refresh_token");
+        const auto ficheros = proveedor.Files();
+        ASSERT_EQ(ficheros.count(gdriveId), 1u);
+        EXPECT_EQ(ficheros.at(gdriveId).title, zip);
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "N"}}));
+        EXPECT_EQ(filas("SELECT GDRIVE_ID FROM HISTORIAL_RESPALDO WHERE ID = " + std::to_string(t.id))[0][0], gdriveId);
+        if (comprimir) {
+            EXPECT_EQ(contenido(copias), std::vector<std::string>{zip});
+            EXPECT_EQ(ficheros.at(gdriveId).sha256, sha256(copias + "/" + zip));
+            EXPECT_EQ(sha256(remoto), sha256(copias + "/" + zip));
+        } else {
+            EXPECT_EQ(contenido(copias), std::vector<std::string>{nombre}) << "each zip made for an upload is gone";
+            EXPECT_EQ(entradaZip(remoto), nombre + " " + tamano(copias + "/" + nombre) + "\n");
+            EXPECT_EQ(ficheros.at(gdriveId).size, subidas[0].bodySize);
+        }
+        fs::remove(remoto);
+    }
+}
+
+// The cloud step's failures: the result, and whether the zip made for the upload stays.
+TEST_F(RealizarCopiaFtpTest, CloudFailures)
+{
+    CloudTestProvider &proveedor = usaNube();
+    struct Caso {
+        const char *donde;
+        std::function<void(Trabajo &)> prepara;
+        bool zipQueda;
+        size_t subidas;
+    };
+    const std::vector<Caso> casos = {
+        {"token refused",
+         [&](Trabajo &) { proveedor.Queue(CloudEndpoint::Token, {400, R"({"error":"invalid_grant","error_description":"Bad"})"}); },
+         true, 0},
+        {"drive returns no id", [&](Trabajo &) { proveedor.Queue(CloudEndpoint::Upload, {200, "{}"}); }, false, 1},
+        // The zip left by the failed FTP upload is made again for the cloud and goes after it.
+        {"FTP fails, the cloud still runs",
+         [&](Trabajo &t) {
+             t.ftp = true, t.ftpHost = "127.0.0.2", t.ftpUser = server.user, t.ftpPass = server.password;
+         },
+         false, 1},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.donde);
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        proveedor.ClearRequests();
+        Trabajo t = trabajo();
+        conNube(t);
+        c.prepara(t);
+        inserta(t);
+        std::string nombre, gdriveId;
+        EXPECT_EQ(corre(t, &nombre, &gdriveId), -1);
+        const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+        const std::vector<std::string> quedan = c.zipQueda ? std::vector<std::string>{nombre, zip} : std::vector<std::string>{nombre};
+        EXPECT_EQ(contenido(copias), quedan);
+        EXPECT_EQ(proveedor.Requests(CloudEndpoint::Upload).size(), c.subidas);
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+        EXPECT_EQ(logNuevo(), std::vector<LineaLog>{});
     }
 }

@@ -279,3 +279,33 @@ TEST_F(RetencionFtpTest, SecureFtpDeletionsAndAFailedConnection)
     for (const LineaLog &l : log)
         EXPECT_EQ(l.mensaje.rfind("Error al eliminar la copia de FTP: Imposible conectar al FTP (CK): ", 0), 0u) << l.mensaje;
 }
+
+// Drive copies go with their rows even when the job no longer uploads to the drive; a
+// deletion the drive refuses is not reported and the pass goes on.
+TEST_F(RetencionTest, DriveCopiesAreDeletedWhateverTheJobsDriveFlag)
+{
+    CloudTestProvider &proveedor = usaNube();
+    Trabajo t = trabajo();
+    conNube(t);
+    t.gdrive = false;
+    t.mantener = 1;
+    inserta(t);
+    proveedor.AddFile("id-rechazado", "A.20250101.000000.zip");
+    proveedor.AddFile("id-viejo", "A.20250102.000000.zip");
+    proveedor.AddFile("id-nuevo", "A.20250103.000000.zip");
+    historia(t.id, "A.20250101.000000.FBK", "N", "id-rechazado");
+    historia(t.id, "A.20250102.000000.FBK", "N", "id-viejo");
+    historia(t.id, "A.20250103.000000.FBK", "N", "id-nuevo");
+    proveedor.Queue(CloudEndpoint::Delete, {500, R"({"error":{"message":"backend error"}})"});
+
+    retiene(t.id);
+
+    EXPECT_EQ(historial(t.id), (Filas{{"A.20250103.000000.FBK", "N"}}));
+    const auto borrados = proveedor.Requests(CloudEndpoint::Delete);
+    ASSERT_EQ(borrados.size(), 2u);
+    EXPECT_TRUE(borrados[0].bearerOk);
+    EXPECT_EQ(proveedor.Files().count("id-viejo"), 0u);
+    EXPECT_EQ(proveedor.Files().count("id-rechazado"), 1u);
+    EXPECT_EQ(proveedor.Files().count("id-nuevo"), 1u);
+    EXPECT_EQ(logNuevo(), std::vector<LineaLog>{});
+}

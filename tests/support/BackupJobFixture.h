@@ -9,9 +9,11 @@
 #include "indy/IdCoderUUE.h"
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
+#include "support/CloudTestProvider.h"
 #include "support/FirebirdTestDb.h"
 #include "support/FtpTestServer.h"
 #include "support/Sandbox.h"
+#include "uGoogleDrive.h"
 #include "uRespaldoData.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +107,29 @@ protected:
     void TearDown() override
     {
         setRunClock({});
+        if (nube) {
+            SetGoogleHosts("https://accounts.google.com", "https://www.googleapis.com", "localhost");
+            nube.reset();
+        }
         SandboxedTest::TearDown();
+    }
+
+    // The local cloud provider, with the service's settings pointing at it.
+    CloudTestProvider &usaNube()
+    {
+        nube = std::make_unique<CloudTestProvider>();
+        SetGoogleHosts(nube->Url(), nube->Url(), "localhost");
+        net::SetCAFile(nube->CAFile());
+        FRespaldoData->GoogleClientId = nube->ClientId;
+        FRespaldoData->GoogleClientSecret = nube->ClientSecret;
+        FRespaldoData->GoogleApiKey = nube->ApiKey;
+        return *nube;
+    }
+    void conNube(Trabajo &t) const
+    {
+        t.gdrive = true;
+        t.keyGdrive = nube->AuthCode;
+        t.tokenRefresh = nube->RefreshToken;
     }
 
     // A job id no other test of the process used, so that no run of an earlier test holds
@@ -229,6 +253,7 @@ protected:
     static inline std::string carpetaFuente;
     std::string copias;
     size_t inicioLog = 0;
+    std::unique_ptr<CloudTestProvider> nube;
 };
 
 } // namespace testing_support
