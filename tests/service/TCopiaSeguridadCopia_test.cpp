@@ -239,8 +239,13 @@ protected:
         server = *found;
         ASSERT_TRUE(server.Answers());
         net::SetCAFile(server.caFile);
+        // Test processes run side by side and upload into one FTP account: a second of this
+        // process's own keeps the names apart.
+        reloj.ahora = horaLocal(2030, 1, 1, 0, 0, 0) + getpid();
+        reloj.instala();
     }
     FtpTestServer server;
+    RelojFijo reloj;
 };
 
 // Uploads always send the zip; a zip made only for an upload goes after it.
