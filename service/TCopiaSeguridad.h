@@ -19,6 +19,7 @@ class TRESTClient;
 namespace indy {
 class TIdHTTP;
 }
+class TGoogleAccount;
 
 class TCopiaSeguridad {
 public:
@@ -119,3 +120,8 @@ public:
 // The zip of a backup file: the path with every occurrence of the file's extension removed
 // (case-sensitive, folders included) and ".zip" appended.
 std::string RutaZip(const std::string &fichero);
+
+// The cloud-drive account of the backup jobs, as the run and retention set it up: the drive
+// scope, the application's registration (the "Google ..." settings) and http for its token
+// requests.
+std::unique_ptr<TGoogleAccount> nuevaCuentaNube(indy::TIdHTTP *http);

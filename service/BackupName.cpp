@@ -1,0 +1,76 @@
+#include "BackupName.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex clockMutex;
+RunClock clock_;
+// Per job, the last second a run of it was stamped with.
+std::map<int, std::time_t> lastSecond;
+
+std::time_t systemNow() { return std::time(nullptr); }
+
+void systemSleepUntil(std::time_t when)
+{
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(when));
+}
+
+RunClock currentClock()
+{
+    std::lock_guard lock(clockMutex);
+    RunClock c = clock_;
+    if (!c.now) c.now = systemNow;
+    if (!c.sleepUntil) c.sleepUntil = systemSleepUntil;
+    return c;
+}
+
+} // namespace
+
+std::string backupFileName(const std::string &databasePath, std::time_t when)
+{
+    const auto slash = databasePath.find_last_of('/');
+    std::string name = slash == std::string::npos ? databasePath : databasePath.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string::npos) {
+        const std::string extension = name.substr(dot);
+        for (auto at = name.find(extension); at != std::string::npos; at = name.find(extension, at))
+            name.erase(at, extension.size());
+    }
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d.%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return name + stamp + ".FBK";
+}
+
+std::time_t reserveRunSecond(int jobId)
+{
+    const RunClock c = currentClock();
+    std::unique_lock lock(clockMutex);
+    for (;;) {
+        const std::time_t now = c.now();
+        auto it = lastSecond.find(jobId);
+        // Only the very second of the job's last run is waited out: after the clock was set
+        // back, waiting for a second already passed could hold the run for hours.
+        if (it == lastSecond.end() || now != it->second) {
+            lastSecond[jobId] = now;
+            return now;
+        }
+        const std::time_t next = it->second + 1;
+        lock.unlock(); // other jobs take their seconds meanwhile
+        c.sleepUntil(next);
+        lock.lock();
+    }
+}
+
+void setRunClock(RunClock clock)
+{
+    std::lock_guard lock(clockMutex);
+    clock_ = std::move(clock);
+}

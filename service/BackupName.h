@@ -1,0 +1,24 @@
+// The name of a run's backup file and the second it is stamped with.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+
+// The database file's name without folder, every occurrence of its extension removed
+// (case-sensitive), then when (local time) as ".yyyymmdd.HHmmss" and ".FBK".
+// "/srv/EMPRESA.FDB" at 22:15:00 on 31 January 2025 gives "EMPRESA.20250131.221500.FBK".
+std::string backupFileName(const std::string &databasePath, std::time_t when);
+
+// The second that a run of job jobId is stamped with: the current one, unless an earlier run
+// of the same job in this process already took it; the run then waits for the next second, so
+// that it never overwrites that run's backup nor reuses its history key.
+std::time_t reserveRunSecond(int jobId);
+
+// The clock that reserveRunSecond reads and waits on. Tests install their own; a
+// default-constructed RunClock puts the system clock back.
+struct RunClock {
+    std::function<std::time_t()> now;
+    std::function<void(std::time_t)> sleepUntil; // returns once now() has reached the time
+};
+void setRunClock(RunClock clock);

@@ -1,0 +1,187 @@
+// The run's outcome in the configuration database, and the retention of old copies.
+#include "TCopiaSeguridad.h"
+
+#include "chilkat/CkFtp2.h"
+#include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
+#include "uGoogleDrive.h"
+#include "uRespaldoData.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// The current local time as a TDateTime (days since 30 December 1899).
+ibx::TDateTime ahora()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    // Days from 1970-01-01 of the civil date (H. Hinnant's days_from_civil).
+    const int y = tm.tm_year + 1900 - (tm.tm_mon < 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned mp = static_cast<unsigned>((tm.tm_mon + 1 + 9) % 12);
+    const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(tm.tm_mday) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long dias = era * 146097L + static_cast<long>(doe) - 719468L;
+    return static_cast<double>(dias + 25569) + (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 86400.0;
+}
+
+// The file name with every occurrence of its extension removed (case-sensitive).
+std::string sinExtension(const std::string &nombre)
+{
+    const auto punto = nombre.find_last_of('.');
+    if (punto == std::string::npos) return nombre;
+    const std::string extension = nombre.substr(punto);
+    std::string r = nombre;
+    for (auto at = r.find(extension); at != std::string::npos; at = r.find(extension, at)) r.erase(at, extension.size());
+    return r;
+}
+
+// Deletes the drive copy gdriveId with the job's account.
+void eliminarDeNube(TCopiaSeguridad &job, const std::string &gdriveId, rest::TRESTRequest *request,
+                    rest::TRESTClient *client, indy::TIdHTTP *http)
+{
+    auto cuenta = nuevaCuentaNube(http);
+    cuenta->AuthCode = job.KEY_GDRIVE;
+    cuenta->RefreshToken = job.TOKEN_REFRESH;
+    cuenta->Authorize(); // its result is not tested: the drive refuses a bad token itself
+    auto drive = std::make_unique<TGooDrive>(cuenta.get());
+    drive->EliminarArchivo(gdriveId, request, client);
+}
+
+} // namespace
+
+void TCopiaSeguridad::RegistrarCopia(ibx::TIBQuery *query, int resultado)
+{
+    auto consulta = std::make_unique<ibx::TIBQuery>();
+    auto transaccion = std::make_unique<ibx::TIBTransaction>();
+    transaccion->SetDefaultDatabase(query->Database());
+    consulta->SetDatabase(query->Database());
+    consulta->SetTransaction(transaccion.get());
+    const std::string error = resultado < 0 ? "S" : "N";
+
+    transaccion->StartTransaction();
+    consulta->SQL.Clear();
+    consulta->SQL.Add("UPDATE RESPALDO SET ULTIMA_COPIA = :ULTIMA_COPIA");
+    consulta->SQL.Add(", CON_ERRORES = :ERROR");
+    consulta->SQL.Add("WHERE ID = :ID");
+    consulta->ParamByName("ULTIMA_COPIA").SetAsDateTime(ahora());
+    consulta->ParamByName("ERROR").SetAsString(error);
+    consulta->ParamByName("ID").SetAsInteger(ID);
+    consulta->ExecSQL();
+    transaccion->Commit();
+
+    transaccion->StartTransaction();
+    consulta->SQL.Clear();
+    consulta->SQL.Add("INSERT INTO HISTORIAL_RESPALDO");
+    consulta->SQL.Add("(ID,NOMBRE_ARCHIVO,BD_PATH_DESTINO,GDRIVE_ID,CON_ERRORES)");
+    consulta->SQL.Add(" VALUES (:ID,:NOMBRE,:BD_PATH_DESTINO,:GDRIVE_ID, :CON_ERRORES)");
+    consulta->ParamByName("ID").SetAsInteger(ID);
+    consulta->ParamByName("NOMBRE").SetAsString(NOMBRE_ARCHIVO);
+    consulta->ParamByName("BD_PATH_DESTINO").SetAsString(BD_PATH_DESTINO);
+    consulta->ParamByName("GDRIVE_ID").SetAsString(GDRIVE_ID);
+    consulta->ParamByName("CON_ERRORES").SetAsString(error);
+    consulta->ExecSQL();
+    transaccion->Commit();
+}
+
+void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TRESTRequest *request,
+                                               rest::TRESTClient *client, indy::TIdHTTP *http, indy::TIdFTP *ftp)
+{
+    // Released in reverse order: the query, the statement, then its transaction, whose
+    // release commits every history deletion of the pass at once.
+    indy::TIdDecoderUUE decoder;
+    auto transaccion = std::make_unique<ibx::TIBTransaction>();
+    transaccion->SetDefaultDatabase(query->Database());
+    transaccion->DefaultAction = ibx::TACommit;
+    auto sentencia = std::make_unique<ibx::TIBSQL>();
+    sentencia->SetDatabase(query->Database());
+    sentencia->SetTransaction(transaccion.get());
+    auto consulta = std::make_unique<ibx::TIBQuery>();
+    consulta->SetDatabase(query->Database());
+    consulta->SetTransaction(query->Transaction());
+
+    // A negative number to keep keeps everything, as 0 does.
+    if (NUMCOPIAS_A_MANTENER <= 0) return;
+
+    consulta->SQL.Add("SELECT * FROM HISTORIAL_RESPALDO WHERE ID = :ID");
+    consulta->SQL.Add("AND CON_ERRORES='N'");
+    consulta->SQL.Add("ORDER BY REVERSE(SUBSTRING(REVERSE(NOMBRE_ARCHIVO) FROM 1 FOR 19)) ASC");
+    consulta->ParamByName("ID").SetAsInteger(ID);
+    ibx::TIBTransaction *lectura = consulta->Transaction();
+    if (lectura && !lectura->InTransaction()) lectura->StartTransaction();
+    if (!consulta->Prepared()) consulta->Prepare();
+    consulta->Open();
+    consulta->Last();
+
+    const int filas = consulta->RecordCount();
+    if (filas <= NUMCOPIAS_A_MANTENER) return;
+    const int aBorrar = filas - NUMCOPIAS_A_MANTENER;
+    consulta->First();
+
+    for (int turno = 0; turno < aBorrar; ++turno) {
+        try {
+            const std::string nombre = consulta->FieldByName("NOMBRE_ARCHIVO").AsString();
+            const std::string carpeta = consulta->FieldByName("BD_PATH_DESTINO").AsString();
+            const std::string copiaLocal = carpeta + "/" + nombre;
+            const std::string zipLocal = carpeta + "/" + sinExtension(nombre) + ".zip";
+            // At most one local file per row; a failed deletion goes unnoticed.
+            if (rtl::FileExists(copiaLocal))
+                (void)unlink(copiaLocal.c_str());
+            else if (rtl::FileExists(zipLocal))
+                (void)unlink(zipLocal.c_str());
+
+            BorrarHistorial(nombre, sentencia.get());
+
+            if (FTP) {
+                try {
+                    std::string remoto = sinExtension(nombre) + ".zip";
+                    remoto.erase(std::remove(remoto.begin(), remoto.end(), '"'), remoto.end());
+                    if (FTP_PASIVO || FTP_TLS) {
+                        chilkat::CkFtp2 ck;
+                        ck.put_Hostname(rtl::AnsiRoundTrip(FTP_HOST));
+                        ck.put_Username(rtl::AnsiRoundTrip(FTP_USER));
+                        ck.put_Password(rtl::AnsiRoundTrip(decoder.DecodeString(FTP_PASS)));
+                        ck.put_AuthTls(FTP_TLS);
+                        ck.put_Ssl(false);
+                        if (FTP_PASIVO) ck.put_Passive(true);
+                        if (!ck.Connect()) throw rtl::Exception("Imposible conectar al FTP (CK): " + ck.lastErrorText());
+                        if (!ck.DeleteRemoteFile(remoto)) throw rtl::Exception(ck.lastErrorText());
+                        ck.Disconnect();
+                    } else {
+                        ftp->Host = FTP_HOST;
+                        ftp->Username = FTP_USER;
+                        ftp->Password = decoder.DecodeString(FTP_PASS);
+                        ftp->ConnectTimeout = 1000;
+                        if (!ftp->Connected()) ftp->Connect();
+                        if (ftp->Connected()) {
+                            ftp->Delete(remoto);
+                            ftp->Disconnect();
+                        }
+                    }
+                } catch (const std::exception &e) {
+                    EscribirLog(0, std::string("Error al eliminar la copia de FTP: ") + e.what());
+                }
+            }
+
+            const std::string gdriveId = consulta->FieldByName("GDRIVE_ID").AsString();
+            if (!gdriveId.empty()) {
+                try {
+                    eliminarDeNube(*this, gdriveId, request, client, http);
+                } catch (const std::exception &e) {
+                    EscribirLog(0, std::string("Error al eliminar la copia de Google Drive: ") + e.what());
+                }
+            }
+
+            consulta->Next();
+        } catch (const std::exception &e) {
+            // The cursor stays: the next turn takes the same row again.
+            EscribirLog(0, std::string("Error en ComprobarCopiasAMantener: ") + e.what());
+        }
+    }
+}
