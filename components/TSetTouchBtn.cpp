@@ -58,7 +58,9 @@ TSetTouchBtn::TSetTouchBtn(TTouchBtn *AParentButton) : ParentButton(AParentButto
 TSetTouchBtn::~TSetTouchBtn()
 {
     alive_.reset();
-    Clear();
+    // No messages are let through here: the grid's owner may be freed as part of a window
+    // that is itself being destroyed, and events delivered to it then would crash.
+    releaseButtons();
 }
 
 TTouchBtn *TSetTouchBtn::GetItem(int index) const
@@ -266,6 +268,12 @@ void TSetTouchBtn::HidePage(std::uint16_t)
 
 void TSetTouchBtn::Clear()
 {
+    releaseButtons();
+    QCoreApplication::processEvents();
+}
+
+void TSetTouchBtn::releaseButtons()
+{
     const QPointer<QWidget> host = Host;
     suspendRedraw(host);
     // The list is emptied before the buttons go, so that whatever runs while they are freed
@@ -281,7 +289,6 @@ void TSetTouchBtn::Clear()
         host->setUpdatesEnabled(true);
         host->update();
     }
-    QCoreApplication::processEvents();
 }
 
 // ---- the face click handlers of TTouchBtn

@@ -75,6 +75,8 @@ public:
 
 private:
     void setPagingGlyph(TTouchBtn *button, int imageIndex, const QString &caption);
+    // Clear without letting messages through.
+    void releaseButtons();
 
     // Expires when the grid is freed; counts the Clear calls. Work that lets messages
     // through (a message box, a click handler) checks both before it goes on.

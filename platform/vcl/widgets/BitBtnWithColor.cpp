@@ -1,5 +1,7 @@
 #include "vcl/widgets/BitBtnWithColor.h"
 
+#include "vcl/ImgList.h"
+
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -106,6 +108,21 @@ void TBitBtnWithColor::SetWordWrap(bool value)
     update();
 }
 
+void TBitBtnWithColor::SetHotImageIndex(int index)
+{
+    hotImageIndex_ = index;
+    // Entering and leaving the button repaint it.
+    setAttribute(Qt::WA_Hover, index >= 0);
+    update();
+}
+
+QImage TBitBtnWithColor::hotImage() const
+{
+    const TImageList *images = Images();
+    if (!underMouse() || !images || hotImageIndex_ < 0 || hotImageIndex_ >= images->Count()) return {};
+    return images->image(hotImageIndex_);
+}
+
 void TBitBtnWithColor::SetDrawFocusFrame(bool value)
 {
     drawFocusFrame_ = value;
@@ -165,8 +182,13 @@ void TBitBtnWithColor::paintEvent(QPaintEvent *)
 
     const QRect client = clientRect();
     const QPoint offset = client.topLeft() + (down ? QPoint(1, 1) : QPoint(0, 0));
-    const TButtonPlacement place = placement();
-    if (!glyph_.Empty()) painter.drawImage(offset + place.Glyph, glyphImage());
+    const QImage hot = hotImage();
+    const TButtonPlacement place =
+        hot.isNull() ? placement() : CalcButtonLayout(client.size(), hot.size(), textSize(), layout_, margin_, spacing_);
+    if (!hot.isNull())
+        painter.drawImage(offset + place.Glyph, hot);
+    else if (!glyph_.Empty())
+        painter.drawImage(offset + place.Glyph, glyphImage());
     if (!text().isEmpty()) {
         painter.setFont(font_.qfont());
         painter.setPen(QColor::fromRgb(colorToQRgb(isEnabled() ? font_.Color() : clGrayText)));

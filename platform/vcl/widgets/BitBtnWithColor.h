@@ -55,6 +55,10 @@ public:
     void SetMargin(int margin);
     bool WordWrap() const { return wordWrap_; }
     void SetWordWrap(bool value);
+    // The picture of Images shown in place of the glyph while the mouse is over the
+    // button; -1 for none.
+    int HotImageIndex() const { return hotImageIndex_; }
+    void SetHotImageIndex(int index);
     bool DrawFocusFrame() const { return drawFocusFrame_; }
     void SetDrawFocusFrame(bool value);
 
@@ -89,6 +93,8 @@ protected:
 private:
     QRect clientRect() const;
     QImage glyphImage() const;
+    // The hot image of Images while the mouse is over the button, else a null image.
+    QImage hotImage() const;
     bool dragOver(QDropEvent *event, TDragState state);
 
     TColor color_ = clBtnFace;
@@ -96,6 +102,7 @@ private:
     TButtonLayout layout_ = blGlyphLeft;
     int spacing_ = 4;
     int margin_ = -1;
+    int hotImageIndex_ = -1;
     bool wordWrap_ = false;
     bool drawFocusFrame_ = true;
     TFont font_;

@@ -3,7 +3,6 @@
 #include "vcl/widgets/ActnList.h"
 #include "vcl/widgets/Menus.h"
 
-#include <QCursor>
 #include <QKeyEvent>
 
 #include <algorithm>
@@ -231,8 +230,11 @@ void TControl::SetPopupMenu(TPopupMenu *menu)
     popupMenu_ = menu;
     if (first && menu) {
         widget_->setContextMenuPolicy(Qt::CustomContextMenu);
-        QObject::connect(widget_, &QWidget::customContextMenuRequested, widget_, [this](const QPoint &) {
-            if (TPopupMenu *m = PopupMenu()) m->Popup(QCursor::pos().x(), QCursor::pos().y());
+        // The requested point, not the cursor: a menu opened from the keyboard opens at the
+        // control, and handlers that look for the control under the popup point find it.
+        QObject::connect(widget_, &QWidget::customContextMenuRequested, widget_, [this](const QPoint &pos) {
+            const QPoint at = widget_->mapToGlobal(pos);
+            if (TPopupMenu *m = PopupMenu()) m->Popup(at.x(), at.y());
         });
     }
 }

@@ -71,6 +71,7 @@ TMenuItem *TPopupMenu::Items(int index) const
 
 void TPopupMenu::Popup(int x, int y)
 {
+    popupPoint_ = QPoint(x, y);
     for (QAction *a : actions())
         if (auto *item = dynamic_cast<TMenuItem *>(a))
             if (TAction *action = item->Action()) action->Update();

@@ -38,8 +38,13 @@ public:
     TMenuItem *Items(int index) const;
     void Add(TMenuItem *item) { addAction(item); }
 
-    // Updates the items' actions, then shows the menu at the screen point.
+    // Records the screen point, updates the items' actions, then shows the menu there.
     void Popup(int x, int y);
+    // The screen point at which the menu was opened last.
+    QPoint PopupPoint() const { return popupPoint_; }
+
+private:
+    QPoint popupPoint_;
 };
 
 } // namespace vcl

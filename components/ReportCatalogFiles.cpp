@@ -1,0 +1,108 @@
+#include "ReportCatalogFiles.h"
+
+#include "rtl/SysUtils.h"
+#include "vcl/ColorNames.h"
+
+#include <exception>
+
+namespace reportcatalog {
+
+namespace {
+
+QString extensionOf(const QString &path)
+{
+    const QString name = FileNameOf(path);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot);
+}
+
+bool isExtension(const QString &path, std::initializer_list<const char *> extensions)
+{
+    const QString extension = extensionOf(path);
+    for (const char *e : extensions)
+        if (extension.compare(QLatin1String(e), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+QString firstPicture(const QString &base)
+{
+    for (const char *extension : {".png", ".ico", ".jpg", ".bmp"}) {
+        const QString candidate = base + QLatin1String(extension);
+        if (rtl::FileExists(candidate.toStdString())) return candidate;
+    }
+    return {};
+}
+
+} // namespace
+
+QString Trim(const QString &text)
+{
+    qsizetype first = 0, last = text.size();
+    while (first < last && text[first].unicode() <= 32) ++first;
+    while (last > first && text[last - 1].unicode() <= 32) --last;
+    return text.mid(first, last - first);
+}
+
+QString FileNameOf(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString FolderOf(const QString &path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+bool IsWorkbook(const QString &path) { return isExtension(path, {".xlsx", ".xlsm", ".xls"}); }
+
+bool IsOpenXmlReport(const QString &path) { return isExtension(path, {".xlsx", ".xlsm"}); }
+
+QString ReportIcon(const QString &path)
+{
+    const QString extension = extensionOf(path);
+    if (extension.size() == 5) {
+        const QString picture = firstPicture(path.left(path.size() - extension.size()));
+        if (!picture.isEmpty()) return picture;
+    }
+    return firstPicture(path.left(path.size() - 4));
+}
+
+int CategoryOrder(const std::shared_ptr<IXMLCategoryType> &category)
+{
+    if (!category) return 0;
+    try {
+        return category->Get_Order();
+    } catch (const std::exception &) {
+        return 0; // missing, empty or not a number: as a category missing from the file
+    }
+}
+
+QString CategoryDescription(const std::shared_ptr<IXMLCategoryType> &category, const QString &fallback)
+{
+    try {
+        return QString::fromStdString(category->Get_Description());
+    } catch (const std::exception &) {
+        return fallback; // missing, empty or not plain text
+    }
+}
+
+QString CategoryIcon(const std::shared_ptr<IXMLCategoryType> &category)
+{
+    QString icon;
+    try {
+        icon = QString::fromStdString(category->Get_Icon());
+    } catch (const std::exception &) {
+        return {}; // missing, empty or not plain text: no icon
+    }
+    // The name comes from a file anyone with access to the report folder may write: it must
+    // stay inside the icon folder.
+    if (icon.startsWith(QLatin1Char('/'))) return {};
+    for (const QString &step : icon.split(QLatin1Char('/')))
+        if (step == QLatin1String("..")) return {};
+    return icon;
+}
+
+vcl::TColor CategoryColor(const std::shared_ptr<IXMLCategoryType> &category, vcl::TColor fallback)
+{
+    try {
+        return vcl::StringToColor(category->Get_Color());
+    } catch (const std::exception &) {
+        return fallback; // missing, empty, or no colour
+    }
+}
+
+} // namespace reportcatalog
