@@ -1,6 +1,5 @@
 #include "uFCustomGetAuthCode.h"
 
-#include "rtl/SafeFiles.h"
 #include "uVistaPaths.h"
 #include "win32/shellapi.h"
 
@@ -8,6 +7,9 @@
 #include <QVBoxLayout>
 
 #include <cctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vcl;
 
@@ -25,6 +27,31 @@ std::string trim(const std::string &s)
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
 }
+
+// A page opened for reading; the descriptor is the one checked when it was opened.
+class TPageStream : public rtl::TStream {
+public:
+    explicit TPageStream(int fd) : fd_(fd) {}
+    ~TPageStream() override { ::close(fd_); }
+    std::int64_t Read(void *buffer, std::int64_t count) override
+    {
+        const ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+        if (n < 0) throw rtl::EReadError("unable to read a page of the html_docs folder");
+        return n;
+    }
+    std::int64_t Write(const void *, std::int64_t) override
+    {
+        throw rtl::EWriteError("a page of the html_docs folder is read only");
+    }
+    std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override
+    {
+        const int whence = origin == rtl::soBeginning ? SEEK_SET : origin == rtl::soCurrent ? SEEK_CUR : SEEK_END;
+        return ::lseek(fd_, offset, whence);
+    }
+
+private:
+    int fd_;
+};
 
 bool hasParam(const rtl::TStringList &params, const std::string &name, std::string &value)
 {
@@ -197,12 +224,15 @@ std::unique_ptr<rtl::TStream> TFCustomGetAuthCode::OpenHtmlFile(const std::strin
     if (FileName.empty() || FileName.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
         FileName.find("..") != std::string::npos)
         return nullptr;
-    try {
-        return rtl::OpenRegularFileForRead(HtmlFolder + FileName);
-    } catch (const rtl::Exception &) {
-        // Dropped: a missing page is answered without content.
+    // The last component is not followed, so a link placed in the folder leads nowhere.
+    const int fd = ::open((HtmlFolder + FileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr; // a missing page is answered without content
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return nullptr;
     }
+    return std::make_unique<TPageStream>(fd);
 }
 
 void TFCustomGetAuthCode::HTTPServerCommandGet(indy::TIdContext *, indy::TIdHTTPRequestInfo &ARequestInfo,

@@ -158,6 +158,10 @@ TEST_F(FIBBackupWindowTest, BackupSwitchesTheOptionOffWhileTheServerWorksAndKeep
     DialogScript dialogos;
     const std::string fbk = copias + "/EMPRESA.FBK";
     dialogos.chosen = QString::fromStdString(fbk);
+    // A link planted in the shared backup folder is replaced, not written through.
+    const std::string ajeno = MakeTempDir("ajeno") + "/ajeno.ini";
+    WriteFile(ajeno, "ajeno");
+    std::filesystem::create_symlink(ajeno, fbk + ".general..ini");
     ventana->show();
 
     std::vector<std::string> valores;
@@ -201,6 +205,8 @@ TEST_F(FIBBackupWindowTest, BackupSwitchesTheOptionOffWhileTheServerWorksAndKeep
     // The side files lie beside the backup.
     EXPECT_EQ(ReadFile(fbk + ".general..ini"), "general");
     EXPECT_EQ(ReadFile(fbk + ".user..ini"), "usuario");
+    EXPECT_FALSE(std::filesystem::is_symlink(fbk + ".general..ini"));
+    EXPECT_EQ(ReadFile(ajeno), "ajeno");
 
     EXPECT_EQ(dialogos.messages,
               (std::vector<Message>{{q("Copia de seguridad"), q(kAviso), MB_ICONINFORMATION},
