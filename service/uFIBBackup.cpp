@@ -168,6 +168,7 @@ void TFIBBackup::runService(ibx::TIBBackupRestoreService &service)
 {
     try {
         service.SetActive(true);
+        if (OnServiceAttached) OnServiceAttached();
         service.ServiceStart();
         // Read to the end: the server has written the whole file only when its output ends.
         while (!service.Eof()) {

@@ -73,6 +73,9 @@ public:
     std::vector<std::string> StatusLines;
     // Called with each line as it arrives.
     TStatusLineEvent OnStatusLine;
+    // Called once the service is attached, before its action starts (a window refreshes
+    // its actions there).
+    std::function<void()> OnServiceAttached;
 
 private:
     void crearComponentes();

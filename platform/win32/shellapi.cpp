@@ -1,20 +1,136 @@
 #include "win32/shellapi.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
-#include <QString>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTextStream>
 
 namespace win32 {
+
+namespace {
+
+QString env(const char *name, const QString &fallback)
+{
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? fallback : value;
+}
+
+QString home() { return QDir::homePath(); }
+
+// The standard output of a short query command; empty when it fails or takes too long.
+QString queryOutput(const QString &program, const QStringList &args)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty()) return {};
+    QProcess process;
+    process.start(program, args, QIODevice::ReadOnly);
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+// The folders that hold desktop entries, most important first.
+QStringList applicationFolders()
+{
+    QStringList folders{env("XDG_DATA_HOME", home() + QStringLiteral("/.local/share")) + QStringLiteral("/applications")};
+    for (const QString &dir : env("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")).split(u':', Qt::SkipEmptyParts))
+        folders << dir + QStringLiteral("/applications");
+    return folders;
+}
+
+QString desktopEntryPath(const QString &desktopId)
+{
+    if (desktopId.isEmpty() || desktopId.contains(u'/')) return {};
+    for (const QString &folder : applicationFolders()) {
+        const QString path = folder + u'/' + desktopId;
+        if (QFileInfo(path).isFile()) return path;
+    }
+    return {};
+}
+
+// The value of key in group of an INI-like freedesktop file (first occurrence); a missing
+// key gives a null string.
+QString keyValue(const QString &path, const QString &group, const QString &key)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    QTextStream in(&file);
+    bool inGroup = false;
+    const QString prefix = key + u'=';
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (line.startsWith(u'[')) {
+            inGroup = line == u'[' + group + u']';
+        } else if (inGroup && line.startsWith(prefix)) {
+            return line.mid(prefix.size());
+        }
+    }
+    return {};
+}
+
+// The handler of x-scheme-handler/<protocol> from the mimeapps.list files, in the order of
+// the MIME applications specification; the first listed entry that exists.
+QString handlerFromMimeApps(const QString &protocol)
+{
+    QStringList lists{env("XDG_CONFIG_HOME", home() + QStringLiteral("/.config")) + QStringLiteral("/mimeapps.list")};
+    for (const QString &dir : env("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg")).split(u':', Qt::SkipEmptyParts))
+        lists << dir + QStringLiteral("/mimeapps.list");
+    for (const QString &folder : applicationFolders()) lists << folder + QStringLiteral("/mimeapps.list");
+    for (const QString &list : lists) {
+        const QString value =
+            keyValue(list, QStringLiteral("Default Applications"), QStringLiteral("x-scheme-handler/") + protocol);
+        for (const QString &id : value.split(u';', Qt::SkipEmptyParts))
+            if (!desktopEntryPath(id.trimmed()).isEmpty()) return id.trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+std::string AssocQueryString(ASSOCSTR, const std::string &protocol, const std::string &verb, int bufferSize)
+{
+    if (verb != "open") return {};
+    const QString scheme = QString::fromStdString(protocol);
+    // The running desktop's own answer first; the files are what every desktop writes.
+    QString id = queryOutput(QStringLiteral("xdg-settings"), {QStringLiteral("get"),
+                                                              QStringLiteral("default-url-scheme-handler"), scheme});
+    if (desktopEntryPath(id).isEmpty()) id = handlerFromMimeApps(scheme);
+    const QString entry = desktopEntryPath(id);
+    if (entry.isEmpty()) return {};
+    const std::string command = keyValue(entry, QStringLiteral("Desktop Entry"), QStringLiteral("Exec")).toStdString();
+    if (static_cast<int>(command.size()) >= bufferSize) return {};
+    return command;
+}
 
 std::intptr_t ShellExecute(const std::string &operation, const std::string &file, const std::string &parameters,
                            const std::string &directory, int)
 {
-    if (!(operation.empty() || operation == "open") || !parameters.empty()) return SE_ERR_NOASSOC;
-    // xdg-open reads an argument starting with "-" as an option.
-    const std::string target = !file.empty() && file[0] == '-' ? "./" + file : file;
-    const bool started = QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target)},
-                                                 QString::fromStdString(directory));
-    return started ? std::intptr_t(42) : std::intptr_t(SE_ERR_FNF);
+    if (!(operation.empty() || operation == "open")) return SE_ERR_NOASSOC;
+    if (file.empty()) return SE_ERR_FNF;
+    const QString target = QString::fromStdString(file);
+    const QString dir = QString::fromStdString(directory);
+    if (parameters.empty()) {
+        // xdg-open reads an argument starting with "-" as an option.
+        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        const QString arg = target.startsWith(u'-') ? QStringLiteral("./") + target : target;
+        return !opener.isEmpty() && QProcess::startDetached(opener, {arg}, dir) ? 42 : SE_ERR_FNF;
+    }
+    QString program;
+    if (target.contains(u'/')) {
+        const QFileInfo info(target);
+        if (info.isFile() && info.isExecutable()) program = info.absoluteFilePath();
+    } else {
+        program = QStandardPaths::findExecutable(target);
+    }
+    if (program.isEmpty()) return SE_ERR_FNF;
+    const QStringList args = QString::fromStdString(parameters).split(u' ', Qt::SkipEmptyParts);
+    return QProcess::startDetached(program, args, dir) ? 42 : SE_ERR_FNF;
 }
 
 } // namespace win32

@@ -1,6 +1,7 @@
 #include "vcl/widgets/Dialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace vcl {
@@ -25,9 +26,16 @@ int showQtMessageBox(const TDialogRequest &request)
     case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
     default: break;
     }
+    const bool second = request.Flags & MB_DEFBUTTON2;
     switch (request.Flags & 0xF) {
-    case MB_OKCANCEL: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-    case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    case MB_OKCANCEL:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        box.setDefaultButton(second ? QMessageBox::Cancel : QMessageBox::Ok);
+        break;
+    case MB_YESNO:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(second ? QMessageBox::No : QMessageBox::Yes);
+        break;
     default: box.setStandardButtons(QMessageBox::Ok); break;
     }
     switch (box.exec()) {
@@ -55,5 +63,59 @@ int MessageBox(const QString &text, const QString &caption, unsigned flags)
 }
 
 void ShowMessage(const QString &text) { MessageBox(text, QApplication::applicationName(), MB_OK); }
+
+// ---- file dialogs
+
+namespace {
+
+TFileDialogAnswerer &fileAnswerer()
+{
+    static TFileDialogAnswerer current;
+    return current;
+}
+
+std::optional<QString> showQtFileDialog(const TFileDialogRequest &request)
+{
+    QFileDialog dialog(QApplication::activeWindow(), request.Title);
+    dialog.setAcceptMode(request.Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.Save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog.setNameFilters(NameFiltersOf(request.Filter));
+    dialog.setDefaultSuffix(request.DefaultExt);
+    if (!request.FileName.isEmpty()) dialog.selectFile(request.FileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return dialog.selectedFiles().first();
+}
+
+} // namespace
+
+TFileDialogAnswerer SetFileDialogAnswerer(TFileDialogAnswerer a)
+{
+    TFileDialogAnswerer previous = std::move(fileAnswerer());
+    fileAnswerer() = std::move(a);
+    return previous;
+}
+
+QStringList NameFiltersOf(const QString &filter)
+{
+    QStringList result;
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        const QString patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts).join(QLatin1Char(' '));
+        // Qt reads the patterns from the parentheses of the description.
+        result << (parts[i].contains(QLatin1Char('(')) ? parts[i] : parts[i] + QStringLiteral(" (") + patterns + u')');
+    }
+    return result;
+}
+
+TOpenDialog::TOpenDialog(TComponent *owner) : QObject(owner ? owner->object() : nullptr), TComponent(this, owner) {}
+
+bool TOpenDialog::Execute()
+{
+    const TFileDialogRequest request{isSave(), Title, Filter, DefaultExt, FileName};
+    const std::optional<QString> chosen = fileAnswerer() ? fileAnswerer()(request) : showQtFileDialog(request);
+    if (!chosen) return false;
+    FileName = *chosen;
+    return true;
+}
 
 } // namespace vcl

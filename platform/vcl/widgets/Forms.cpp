@@ -213,6 +213,11 @@ void TForm::closeModal()
 
 bool TForm::doClose()
 {
+    if (OnCloseQuery) {
+        bool canClose = true;
+        OnCloseQuery(this, canClose);
+        if (!canClose) return false;
+    }
     for (const auto &hook : closeHooks) hook();
     TCloseAction action = caHide;
     {

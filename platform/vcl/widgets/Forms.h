@@ -27,6 +27,7 @@ enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 using enum TCloseAction;
 
 using TCloseEvent = std::function<void(TComponent *Sender, TCloseAction &Action)>;
+using TCloseQueryEvent = std::function<void(TComponent *Sender, bool &CanClose)>;
 
 enum : std::uint32_t { WM_KEYDOWN = 0x0100, WM_SYSKEYDOWN = 0x0104 };
 
@@ -139,6 +140,8 @@ public:
     TNotifyEvent OnActivate;
     TNotifyEvent OnDeactivate;
     TCloseEvent OnClose;
+    // Asked before OnClose; a handler that clears CanClose keeps the form open.
+    TCloseQueryEvent OnCloseQuery;
 
     // Hooks of the form's components (form storage): run after OnShow / before OnClose.
     std::vector<std::function<void()>> showHooks;
