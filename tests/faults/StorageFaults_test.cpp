@@ -43,7 +43,7 @@ TEST_F(FaultTest, DestinationDiskFull)
     ASSERT_EQ(FlagOf(rows[0]), "N");
     const auto tamano = std::filesystem::file_size(copias + "/" + NameOf(rows[0]));
 
-    SmallDisk disco(sandbox + "/lleno", tamano + tamano / 2 + 4096);
+    SmallDisk disco(sandbox + "/lleno", tamano + 16 * 1024); // no room for the zip of the random rows
     ASSERT_TRUE(disco.mounted) << "tmpfs could not be mounted (the suite runs as root)";
     JobRow job = Job(2, fuente->Path);
     job.destino = disco.folder;
@@ -71,19 +71,21 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     service->Insert(job);
     ASSERT_TRUE(service->Trigger(1));
 
+    // Killed as soon as the zip (or its temporary file) shows up: the 24 MiB take a while.
     std::string parcial;
     ASSERT_TRUE(WaitFor([&] {
         for (const std::string &f : Files(copias))
-            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) parcial = f;
+            if (f.size() > 4 && (f.compare(f.size() - 4, 4, ".tmp") == 0 || f.compare(f.size() - 4, 4, ".zip") == 0))
+                parcial = f;
         return !parcial.empty();
-    }));
+    }, std::chrono::seconds(120)));
     service->Kill();
     service->CloseTriggers();
     service->CloseConfig();
     const auto antes = Files(copias);
-    ASSERT_EQ(antes.size(), 2u) << "the zip was complete before the kill";
+    ASSERT_EQ(antes.size(), 2u);
     const std::string backup = antes[0] == parcial ? antes[1] : antes[0];
-    EXPECT_EQ(backup.substr(backup.size() - 4), ".FBK");
+    ASSERT_EQ(backup.substr(backup.size() - 4), ".FBK") << "the zip was complete before the kill";
 
     std::string out;
     EXPECT_EQ(testing_support::Run("gfix -v -full -user SYSDBA -password '" + SysdbaPassword() + "' '" +
@@ -99,9 +101,13 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     const auto rows = service->WaitForHistory(1, 1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(FlagOf(rows[0]), "N");
-    // Retention keeps one copy: this run's zip; the killed run's files are no copy of its.
+    // Retention keeps one copy: this run's zip, whole; the killed run's files are no copy of
+    // its and stay as they were.
     const auto despues = Files(copias);
-    EXPECT_NE(std::find(despues.begin(), despues.end(), ZipOf(NameOf(rows[0]))), despues.end());
+    const std::string zip = ZipOf(NameOf(rows[0]));
+    ASSERT_NE(std::find(despues.begin(), despues.end(), zip), despues.end());
+    EXPECT_EQ(testing_support::Run("unzip -tq '" + copias + "/" + zip + "' >/dev/null 2>&1"), 0);
     EXPECT_NE(std::find(despues.begin(), despues.end(), backup), despues.end());
+    EXPECT_NE(std::find(despues.begin(), despues.end(), parcial), despues.end());
     EXPECT_EQ(service->Stop(), 0);
 }
