@@ -15,6 +15,8 @@
 
 namespace rtl {
 
+class TReplacingFileStream;
+
 class EZipException : public Exception {
 public:
     using Exception::Exception;
@@ -178,7 +180,8 @@ struct TZipCompressionHandler {
 class TZipFile {
 public:
     TZipFile();
-    // Closes an open archive; a failure there is lost, so writers call Close() themselves.
+    // Closes an open archive; a failure there is lost, so writers call Close() themselves. An
+    // archive opened with zmWrite on a file name and not closed is discarded.
     virtual ~TZipFile();
     TZipFile(const TZipFile &) = delete;
     TZipFile &operator=(const TZipFile &) = delete;
@@ -195,8 +198,10 @@ public:
     static TZipDecompressHook OnCreateDecompressStream;
     static TZipDecompressHook CreateDecompressStreamCallBack;
 
-    // zmRead: an existing archive. zmWrite: a new archive; an existing file is replaced.
-    // zmReadWrite: an existing archive that new entries are appended to.
+    // zmRead: an existing archive. zmWrite: a new archive, written under a temporary name and
+    // put in place of an existing file by Close() (synced to disk, close checked); an archive
+    // not closed successfully never appears. zmReadWrite: an existing archive that new entries
+    // are appended to.
     void Open(const std::string &zipFileName, TZipMode openMode);
     // As above on a stream that stays the caller's. zmWrite starts the archive at the
     // stream's position; offsets are positions in the stream.
@@ -204,8 +209,9 @@ public:
     // Writes the central directory when writing, then releases the archive.
     void Close();
 
-    // Adds a file from disk (its modification time and mode recorded) under archiveFileName,
-    // or under its own name without folders when that is empty.
+    // Adds a regular file from disk (its modification time and mode recorded) under
+    // archiveFileName, or under its own name without folders when that is empty. A symbolic
+    // link or a special file is refused (EFOpenError).
     void Add(const std::string &fileName, const std::string &archiveFileName = "",
              TZipCompression compression = zcDeflate);
     // Adds the data from the stream's position to its end.
@@ -246,6 +252,7 @@ private:
 
     TStream *stream_ = nullptr;
     std::unique_ptr<TStream> ownedStream_;
+    TReplacingFileStream *replacing_ = nullptr; // the owned stream of zmWrite on a path
     std::string archiveName_;            // for messages
     TZipMode mode_ = zmClosed;
     std::vector<TZipHeader> files_;

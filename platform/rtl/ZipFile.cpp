@@ -1,5 +1,6 @@
 #include "rtl/Zip.h"
 
+#include "rtl/SafeFiles.h"
 #include "rtl/ZipRecords.h"
 
 #include <algorithm>
@@ -83,6 +84,12 @@ TZipFile::TZipFile() = default;
 
 TZipFile::~TZipFile()
 {
+    // An archive being written to a file name appears only through a successful Close(): one
+    // abandoned after a failed Add is discarded, not completed.
+    if (replacing_) {
+        releaseStream();
+        return;
+    }
     try {
         Close();
     } catch (const std::exception &) {
@@ -123,9 +130,14 @@ void TZipFile::Open(const std::string &zipFileName, TZipMode openMode)
     case zmRead:
         file = std::make_unique<TFileStream>(zipFileName, fmOpenRead);
         break;
-    case zmWrite:
-        file = std::make_unique<TFileStream>(zipFileName, fmCreate);
+    case zmWrite: {
+        // Written beside the old file and renamed over it by Close(): a link planted at the
+        // name is replaced, never followed, and a failed write leaves no partial archive.
+        auto replacing = std::make_unique<TReplacingFileStream>(zipFileName);
+        replacing_ = replacing.get();
+        file = std::move(replacing);
         break;
+    }
     case zmReadWrite:
         file = FileExists(zipFileName) ? std::make_unique<TFileStream>(zipFileName, fmOpenReadWrite)
                                        : std::make_unique<TFileStream>(zipFileName, fmCreate);
@@ -181,6 +193,7 @@ void TZipFile::Close()
             // Whatever lies beyond (an older directory, an entry that failed) is not part of the archive.
             const std::int64_t end = stream_->Position();
             if (stream_->Size() > end) stream_->SetSize(end);
+            if (replacing_) replacing_->Commit();
         }
     } catch (...) {
         releaseStream();
@@ -192,7 +205,8 @@ void TZipFile::Close()
 void TZipFile::releaseStream()
 {
     stream_ = nullptr;
-    ownedStream_.reset(); // closes the file
+    replacing_ = nullptr;
+    ownedStream_.reset(); // closes the file; an archive never committed is removed
     files_.clear();
     names_.clear();
     mode_ = zmClosed;
@@ -245,7 +259,9 @@ const TZipHeader &TZipFile::FileInfo(int index) const
 void TZipFile::Add(const std::string &fileName, const std::string &archiveFileName, TZipCompression compression)
 {
     requireWritable();
-    TFileStream source(fileName, fmOpenRead);
+    // Never through a link: the folders of backups are shared with the database server's group.
+    const std::unique_ptr<TFileStream> opened = OpenRegularFileForRead(fileName);
+    TFileStream &source = *opened;
     struct stat st {};
     if (::fstat(source.Handle(), &st) != 0)
         throw EZipException("unable to read the attributes of '" + fileName + "'");
