@@ -5,9 +5,12 @@
 //
 // An entry is encrypted as a stream: its CRC-32 (the encryption header's check byte) is taken
 // in a first pass over the source, so nothing proportional to the entry is held in memory.
+// Entries of 1 MiB and more are deflated and summed on every core (rtl/ParallelDeflate.h);
+// the encryption itself runs on the writing thread, behind the compressor.
 #pragma once
 
 #include "rtl/Classes.h"
+#include "rtl/ParallelDeflate.h"
 #include "rtl/Zip.h"
 
 #include <array>
@@ -190,7 +193,8 @@ private:
     rtl::TStream &FTarget;
     rtl::TZipHeader *FZipHeader;
     std::unique_ptr<TEncryptStream> FEncryptor;
-    std::unique_ptr<rtl::TZCompressionStream> FCompressor;
+    std::unique_ptr<rtl::TStream> FCompressor;
+    rtl::TParallelDeflateStream *FParallel = nullptr; // FCompressor when it runs on every core
     std::uint32_t FCrc = 0;
     std::uint64_t FWritten = 0;
 };

@@ -46,6 +46,10 @@ public:
 // CRC-32 of the APPNOTE (zlib's): start from 0 and feed the pieces in order.
 std::uint32_t Crc32(std::uint32_t crc, const void *data, std::size_t length);
 
+// The CRC-32 of two pieces joined, from the CRC of each and the second's length (zlib's
+// crc32_combine), so that pieces may be summed on different threads.
+std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::int64_t length2);
+
 // --- deflate / inflate streams ----------------------------------------------------------
 
 constexpr int ZDefaultLevel = -1;     // zlib's default compression level (6)
@@ -73,6 +77,27 @@ private:
     std::unique_ptr<State> z_;
     TStream &dest_;
     bool finished_ = false;
+};
+
+// Deflates one block of a raw deflate stream cut into pieces that are compressed apart
+// (on several threads) and joined in order: the block is compressed with the data before it
+// (up to 32 KiB) as its dictionary and ends with a sync flush, which leaves it byte-aligned
+// and not final, or, for the last block, with the stream's final block. One per thread;
+// reused from block to block.
+class TDeflateBlockCompressor {
+public:
+    explicit TDeflateBlockCompressor(int level = ZDefaultLevel);
+    ~TDeflateBlockCompressor();
+    TDeflateBlockCompressor(const TDeflateBlockCompressor &) = delete;
+    TDeflateBlockCompressor &operator=(const TDeflateBlockCompressor &) = delete;
+
+    // Replaces out with the compressed block.
+    void Compress(const char *dictionary, std::size_t dictionaryLength, const char *data, std::size_t length,
+                  bool last, std::string &out);
+
+private:
+    struct State;
+    std::unique_ptr<State> z_;
 };
 
 // Reads compressed data from a source and returns it decompressed. The source is owned when

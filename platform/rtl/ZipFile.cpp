@@ -1,5 +1,6 @@
 #include "rtl/Zip.h"
 
+#include "rtl/ParallelDeflate.h"
 #include "rtl/SafeFiles.h"
 #include "rtl/ZipRecords.h"
 
@@ -43,9 +44,9 @@ std::unique_ptr<TStream> storedDecompress(TStream &in, TZipFile &, const TZipHea
     return std::make_unique<TWindowStream>(in, in.Position(), static_cast<std::int64_t>(item.CompressedSize));
 }
 
-std::unique_ptr<TStream> deflateCompress(TStream &out, TZipFile &, TZipHeader &, TStream &)
+std::unique_ptr<TStream> deflateCompress(TStream &out, TZipFile &, TZipHeader &item, TStream &)
 {
-    return std::make_unique<TZCompressionStream>(out, ZDefaultLevel, ZRawWindowBits);
+    return NewDeflateStream(out, static_cast<std::int64_t>(item.UncompressedSize));
 }
 
 std::unique_ptr<TStream> deflateDecompress(TStream &in, TZipFile &zip, const TZipHeader &item)
