@@ -97,6 +97,19 @@ TReplacingFileStream::~TReplacingFileStream()
     ::unlink(temp.c_str());
 }
 
+std::int64_t TReplacingFileStream::Write(const void *buffer, std::int64_t count)
+{
+    constexpr std::int64_t WriteBackStep = 8 << 20;
+    const std::int64_t n = TFileStream::Write(buffer, count);
+    unsynced_ += n;
+    if (unsynced_ >= WriteBackStep) {
+        // Only a hint to the kernel; errors are reported by the fdatasync of Commit().
+        ::sync_file_range(Handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsynced_ = 0;
+    }
+    return n;
+}
+
 void TReplacingFileStream::Commit(bool replaceExisting)
 {
     const std::string &temp = FileName();

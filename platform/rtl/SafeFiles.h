@@ -25,6 +25,9 @@ public:
     explicit TReplacingFileStream(const std::string &target, unsigned permissions = 0666);
     ~TReplacingFileStream() override;
 
+    // Also starts the write-back of what is written every few MiB, so that the sync of
+    // Commit() does not wait for a whole large file.
+    std::int64_t Write(const void *buffer, std::int64_t count) override;
     // replaceExisting false: fails with EFCreateError (Errno EEXIST) when target exists.
     void Commit(bool replaceExisting = true);
     const std::string &Target() const { return target_; }
@@ -39,6 +42,7 @@ private:
 
     std::string target_;
     bool committed_ = false;
+    std::int64_t unsynced_ = 0;
 };
 
 // Copies a regular file to target: source read without following a link, target written by
