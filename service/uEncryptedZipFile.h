@@ -177,7 +177,7 @@ private:
 // source) and writes the encryption header; written data goes straight through deflate (method
 // 8) and the encryptor to the archive. Finish() ends the deflate stream and checks that the
 // data written was the data of the first pass.
-class TEncryptedStream : public rtl::TStream {
+class TEncryptedStream : public rtl::TCrcSummingStream {
 public:
     TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHeader, const std::string &password,
                      rtl::TStream &source);
@@ -187,6 +187,9 @@ public:
     std::int64_t Write(const void *buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override; // position query only
     void Finish() override;
+    // Summed by the parallel compressor's workers when there is one.
+    bool SumsCrc32() const override { return FParallel != nullptr; }
+    std::uint32_t Crc32() const override { return FCrc; }
 
 private:
     std::string FPassword;

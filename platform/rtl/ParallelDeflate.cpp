@@ -38,27 +38,30 @@ TParallelDeflateStream::TParallelDeflateStream(TStream &dest, int workers, int l
     current_ = newBlock(nullptr);
     try {
         for (int i = 0; i < count; ++i) workers_.emplace_back([this, level] { work(level); });
+        writer_ = std::thread([this] { writeOut(); });
     } catch (...) {
-        stopWorkers();
+        stopThreads();
         throw;
     }
 }
 
 TParallelDeflateStream::~TParallelDeflateStream()
 {
-    stopWorkers();
+    stopThreads();
 }
 
-void TParallelDeflateStream::stopWorkers()
+void TParallelDeflateStream::stopThreads()
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
     }
     workReady_.notify_all();
+    blockDone_.notify_all();
     for (std::thread &t : workers_)
         if (t.joinable()) t.join();
     workers_.clear();
+    if (writer_.joinable()) writer_.join();
 }
 
 void TParallelDeflateStream::work(int level)
@@ -96,13 +99,51 @@ void TParallelDeflateStream::work(int level)
     }
 }
 
+// The writer thread: the finished blocks in stream order into dest_, which nobody else
+// touches until Finish() has joined this thread. The traditional encryption, when dest_ is
+// the encryptor, runs here, beside the workers.
+void TParallelDeflateStream::writeOut()
+{
+    for (;;) {
+        std::unique_ptr<Block> block;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            blockDone_.wait(guard, [this] {
+                return stopping_ || (!inFlight_.empty() && inFlight_.front()->done) || (ending_ && inFlight_.empty());
+            });
+            if (stopping_ || inFlight_.empty()) return;
+            block = std::move(inFlight_.front());
+            inFlight_.pop_front();
+        }
+        try {
+            if (block->error) std::rethrow_exception(block->error);
+            dest_.WriteBuffer(block->output.data(), static_cast<std::int64_t>(block->output.size()));
+            crc_ = Crc32Combine(crc_, block->crc, static_cast<std::int64_t>(block->length));
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock_);
+            error_ = std::current_exception();
+            slotFree_.notify_all();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            spare_.push_back(std::move(block));
+        }
+        slotFree_.notify_all();
+    }
+}
+
 std::unique_ptr<TParallelDeflateStream::Block> TParallelDeflateStream::newBlock(const Block *previous)
 {
     std::unique_ptr<Block> block;
-    if (!spare_.empty()) {
-        block = std::move(spare_.back());
-        spare_.pop_back();
-    } else {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!spare_.empty()) {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    if (!block) {
         block = std::make_unique<Block>();
         block->input.resize(DictionarySize + blockSize_);
     }
@@ -129,39 +170,19 @@ std::unique_ptr<TParallelDeflateStream::Block> TParallelDeflateStream::newBlock(
 
 void TParallelDeflateStream::submit(bool last)
 {
-    while (inFlight_.size() >= maxInFlight_) collect(true);
     std::unique_ptr<Block> block = std::move(current_);
     block->last = last;
     if (!last) current_ = newBlock(block.get());
     Block *raw = block.get();
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::unique_lock<std::mutex> guard(lock_);
+        // Bounded memory: wait for the writer to take a block off the front.
+        slotFree_.wait(guard, [this] { return error_ || inFlight_.size() < maxInFlight_; });
+        if (error_) std::rethrow_exception(error_);
         inFlight_.push_back(std::move(block));
         queue_.push_back(raw);
     }
     workReady_.notify_one();
-    collect(false);
-}
-
-void TParallelDeflateStream::collect(bool wait)
-{
-    while (!inFlight_.empty()) {
-        Block *front = inFlight_.front().get();
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            if (!front->done) {
-                if (!wait) return;
-                blockDone_.wait(guard, [front] { return front->done; });
-            }
-        }
-        std::unique_ptr<Block> block = std::move(inFlight_.front());
-        inFlight_.pop_front();
-        if (block->error) std::rethrow_exception(block->error);
-        dest_.WriteBuffer(block->output.data(), static_cast<std::int64_t>(block->output.size()));
-        crc_ = Crc32Combine(crc_, block->crc, static_cast<std::int64_t>(block->length));
-        spare_.push_back(std::move(block));
-        if (wait) return;
-    }
 }
 
 std::int64_t TParallelDeflateStream::Read(void *, std::int64_t)
@@ -199,16 +220,22 @@ void TParallelDeflateStream::Finish()
     if (finished_) return;
     if (!current_) throw EZCompressionError("the compression stream failed before");
     submit(true);
-    while (!inFlight_.empty()) collect(true);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ending_ = true;
+    }
+    blockDone_.notify_all();
+    writer_.join();
+    if (error_) std::rethrow_exception(error_);
     finished_ = true;
-    stopWorkers();
+    stopThreads();
 }
 
 // --- ParallelCrc32 --------------------------------------------------------------------------
 
 std::uint32_t ParallelCrc32(TStream &source, std::int64_t count)
 {
-    constexpr std::int64_t ChunkSize = 4 << 20;
+    constexpr std::int64_t ChunkSize = 1 << 20;
     const int cores = AvailableCores();
     struct Chunk {
         std::vector<char> data;

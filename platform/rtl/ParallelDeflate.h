@@ -29,26 +29,29 @@ constexpr std::int64_t ParallelDeflateMinSize = 1 << 20;
 // entry is large enough and more than one core is available, else a TZCompressionStream.
 std::unique_ptr<TStream> NewDeflateStream(TStream &dest, std::int64_t plainSize, int level = ZDefaultLevel);
 
-class TParallelDeflateStream : public TStream {
+class TParallelDeflateStream : public TCrcSummingStream {
 public:
     static constexpr std::size_t DefaultBlockSize = 128 * 1024;
     static constexpr std::size_t DictionarySize = 32 * 1024;
 
-    // Writes the compressed stream to dest (not owned), on the thread that writes into this
-    // stream, in order. workers < 1 means AvailableCores().
+    // Writes the compressed stream to dest (not owned), in order, from a writer thread of its
+    // own; dest is not touched by anyone else until Finish() returns. workers < 1 means
+    // AvailableCores().
     explicit TParallelDeflateStream(TStream &dest, int workers = 0, int level = ZDefaultLevel,
                                     std::size_t blockSize = DefaultBlockSize);
-    // Stops the workers; without Finish() the output is incomplete.
+    // Stops the threads; without Finish() the output is incomplete.
     ~TParallelDeflateStream() override;
 
     std::int64_t Read(void *buffer, std::int64_t count) override;        // raises
-    std::int64_t Write(const void *buffer, std::int64_t count) override; // a worker's failure raises here or in Finish
+    // A failure of a worker or of dest raises here (on a later write) or in Finish().
+    std::int64_t Write(const void *buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override; // position query only
     std::int64_t GetSize() override { return -1; }
     void Finish() override;
 
+    bool SumsCrc32() const override { return true; }
     // CRC-32 of everything written; complete after Finish().
-    std::uint32_t Crc32() const { return crc_; }
+    std::uint32_t Crc32() const override { return crc_; }
 
 private:
     struct Block {
@@ -63,24 +66,27 @@ private:
     };
 
     void work(int level);
+    void writeOut();
     std::unique_ptr<Block> newBlock(const Block *previous);
     void submit(bool last);
-    void collect(bool wait);
-    void stopWorkers();
+    void stopThreads();
 
     TStream &dest_;
     const std::size_t blockSize_;
     std::size_t maxInFlight_;
-    std::unique_ptr<Block> current_;
+    std::unique_ptr<Block> current_;               // being filled by the caller
+    std::mutex lock_;                              // guards everything below but crc_
+    std::condition_variable workReady_, blockDone_, slotFree_;
     std::vector<std::unique_ptr<Block>> spare_;
-    std::deque<Block *> queue_;                 // waiting for a worker
-    std::deque<std::unique_ptr<Block>> inFlight_; // in stream order
-    std::mutex lock_;
-    std::condition_variable workReady_, blockDone_;
+    std::deque<Block *> queue_;                    // waiting for a worker
+    std::deque<std::unique_ptr<Block>> inFlight_;  // in stream order
     bool stopping_ = false;
+    bool ending_ = false;                          // the last block is in flight
+    std::exception_ptr error_;                     // the writer's failure
     std::vector<std::thread> workers_;
+    std::thread writer_;
+    std::uint32_t crc_ = 0;                        // the writer's until it is joined
     std::int64_t written_ = 0;
-    std::uint32_t crc_ = 0;
     bool finished_ = false;
 };
 

@@ -122,6 +122,15 @@ private:
     bool sourceEnded_ = false;
 };
 
+// A writing stream that sums the CRC-32 of the plain data written into it itself (on other
+// threads); the container then takes the entry's CRC-32 from it after Finish() instead of
+// summing it again on its own thread.
+class TCrcSummingStream : public TStream {
+public:
+    virtual bool SumsCrc32() const = 0;
+    virtual std::uint32_t Crc32() const = 0;
+};
+
 // Writes straight through to an inner stream (stored entries).
 class TPassThroughStream : public TStream {
 public:

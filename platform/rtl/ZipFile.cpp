@@ -315,16 +315,19 @@ void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompressio
     std::uint32_t crc = 0;
     {
         std::unique_ptr<TStream> writer = handler.Compress(*stream_, *this, item, source);
+        const auto *summing = dynamic_cast<const TCrcSummingStream *>(writer.get());
+        const bool ownCrc = !summing || !summing->SumsCrc32();
         const std::int64_t bufLen = std::clamp<std::int64_t>(plainSize, 1, CopyBufferSize);
         std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(bufLen)]);
         for (std::int64_t left = plainSize; left > 0;) {
             const std::int64_t n = std::min(left, bufLen);
             source.ReadBuffer(buf.get(), n);
-            crc = Crc32(crc, buf.get(), static_cast<std::size_t>(n));
+            if (ownCrc) crc = Crc32(crc, buf.get(), static_cast<std::size_t>(n));
             writer->WriteBuffer(buf.get(), n);
             left -= n;
         }
         writer->Finish();
+        if (!ownCrc) crc = summing->Crc32();
     }
     const std::int64_t end = stream_->Position();
     item.CRC32 = crc;
