@@ -1,11 +1,18 @@
 // TalvorModuloRespaldo: the backup service, run in the foreground (systemd runs it so).
-// SIGTERM or SIGINT stops it.
+// SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit.
+#include "ServicioSystemd.h"
+#include "uFResources.h"
 #include "uRespaldoData.h"
+#include "uRespaldoServerContainer.h"
 #include "uVistaPaths.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 // Keeps Capitalize in the image so that it is exported.
@@ -14,7 +21,7 @@
 namespace {
 
 // The stop signal may reach any thread (libraries start their own), so the handler only
-// wakes the main thread through a pipe.
+// wakes the service thread through a pipe.
 int stopPipe[2] = {-1, -1};
 
 void onStopSignal(int)
@@ -23,32 +30,100 @@ void onStopSignal(int)
     (void)!write(stopPipe[1], &byte, 1);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+std::string executablePath()
 {
-    for (int i = 1; i < argc; ++i) {
-        std::fprintf(stderr, "TalvorModuloRespaldo: unknown argument '%s'\n", argv[i]);
-        return 2;
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error(std::string("unable to read /proc/self/exe: ") + std::strerror(errno));
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+// The service thread: start, wait for the stop signal, stop. The process then ends without
+// waiting for runs in progress: their transactions roll back on the server, and nothing
+// they leave behind stands in the way of later runs.
+[[noreturn]] void serviceThread(TTalvorModuloRespaldo *service)
+{
+    bool started = true;
+    service->ServiceStart(service, started);
+    char byte;
+    while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    bool stopped = true;
+    service->ServiceStop(service, stopped);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+int runService()
+{
     if (pipe(stopPipe) != 0) {
         std::perror("TalvorModuloRespaldo: pipe");
         return 1;
     }
-
-    auto *data = new TFRespaldoData(nullptr);
-
     // Installed after start-up: the database client library sets handlers of its own for
-    // these signals when it first connects, and they end the process.
+    // these signals when it first connects. A stop signal that came during start-up was
+    // held blocked and arrives now.
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
-    char byte;
-    while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    std::thread(serviceThread, TalvorModuloRespaldo).detach();
+    // The main thread runs the minute timer for the life of the process.
+    TalvorModuloRespaldo->TimerRealizarCopia->Run();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enum class Mode { Run, Install, Uninstall } mode = Mode::Run;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (argc == 2 && arg == "--install") {
+            mode = Mode::Install;
+        } else if (argc == 2 && arg == "--uninstall") {
+            mode = Mode::Uninstall;
+        } else {
+            std::fprintf(stderr, "TalvorModuloRespaldo: unknown argument '%s'\n", argv[i]);
+            return 2;
+        }
     }
-    delete data;
+
+    // Held until the stop handlers are in place (see runService); threads started meanwhile
+    // keep them blocked, so the signal comes to one of ours.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        // The modules are created at every launch, installing and removing included.
+        new TFRespaldoData(nullptr);
+        new TTalvorModuloRespaldo(nullptr);
+        new TFResources(nullptr);
+
+        switch (mode) {
+        case Mode::Install:
+            instalarServicio(executablePath());
+            return 0;
+        case Mode::Uninstall:
+            desinstalarServicio();
+            return 0;
+        case Mode::Run:
+            return runService();
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "TalvorModuloRespaldo: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

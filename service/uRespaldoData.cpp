@@ -1,6 +1,7 @@
 #include "uRespaldoData.h"
 
 #include "indy/CurlSession.h"
+#include "indy/IdSMTP.h"
 #include "rtl/SysUtils.h"
 #include "uFScriptsDB.h"
 #include "uGoogleDrive.h"
@@ -134,6 +135,12 @@ void creaComponentes(TFRespaldoData &d)
     d.VersionInfo->Name = "VersionInfo";
     if (!TFRespaldoData::FicheroVersion.empty()) d.VersionInfo->SetFileName(TFRespaldoData::FicheroVersion);
     d.VersionInfo->SetEnabled(true);
+
+    d.IdMessage = new indy::TIdMessage(&d);
+    d.IdMessage->Name = "IdMessage";
+    d.iohSSL = new indy::TIdSSLIOHandlerSocketOpenSSL(&d);
+    d.iohSSL->Name = "iohSSL";
+    d.iohSSL->SSLOptions.SetMethod(indy::sslvSSLv23);
 }
 
 } // namespace

@@ -15,6 +15,12 @@
 #include <mutex>
 #include <string>
 
+class TCopiaSeguridad;
+namespace indy {
+class TIdMessage;
+class TIdSSLIOHandlerSocketOpenSSL;
+} // namespace indy
+
 class TFRespaldoData : public rtl::TDataModule {
 public:
     explicit TFRespaldoData(rtl::TComponent *owner);
@@ -76,6 +82,14 @@ public:
     // File whose version resource is read; empty: the running program. Tests point it at
     // the service executable.
     static std::string FicheroVersion;
+
+    // Mail components: the settings every notice starts from. A notice composes and sends
+    // through copies of its own, so that overlapping notices share nothing.
+    indy::TIdMessage *IdMessage;
+    indy::TIdSSLIOHandlerSocketOpenSSL *iohSSL;
+    // Starts the notice of a run (resultado 0: success) on the task pool and returns at once;
+    // the task keeps a copy of the job.
+    void EnviarCorreo(const TCopiaSeguridad &copia, int resultado);
 
 private:
     void AbrirLog();

@@ -137,6 +137,12 @@ void CurlSession::setConnectTimeoutMs(long ms) { connectTimeoutMs_ = ms; }
 void CurlSession::setTls(TlsMode mode) { tls_ = mode; }
 void CurlSession::setFtpActive(bool active) { ftpActive_ = active; }
 
+void CurlSession::setTlsVersions(TlsVersion min, TlsVersion max)
+{
+    tlsMin_ = min;
+    tlsMax_ = max;
+}
+
 void CurlSession::onHeaderLine(const char *data, std::size_t size)
 {
     replySeen_ = true;
@@ -189,6 +195,15 @@ void CurlSession::applyConnectionOptions(const std::string &url)
                                  static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
         break;
     }
+    if (tls_ != TlsMode::None && (tlsMin_ != TlsVersion::Default || tlsMax_ != TlsVersion::Default)) {
+        static constexpr long kMin[] = {CURL_SSLVERSION_DEFAULT, CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1,
+                                        CURL_SSLVERSION_TLSv1_2, CURL_SSLVERSION_TLSv1_3};
+        static constexpr long kMax[] = {CURL_SSLVERSION_MAX_DEFAULT, CURL_SSLVERSION_MAX_TLSv1_0,
+                                        CURL_SSLVERSION_MAX_TLSv1_1, CURL_SSLVERSION_MAX_TLSv1_2,
+                                        CURL_SSLVERSION_MAX_TLSv1_3};
+        curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                         kMin[static_cast<int>(tlsMin_)] | kMax[static_cast<int>(tlsMax_)]);
+    }
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string ca = CAFile();
@@ -226,6 +241,18 @@ bool CurlSession::perform(const CurlRequest &request)
     if (commands) curl_easy_setopt(curl, CURLOPT_QUOTE, commands.get());
 
     curl_easy_setopt(curl, CURLOPT_NOBODY, request.transfer ? 0L : 1L);
+    Slist recipients;
+    if (request.transfer && !request.mailRcpt.empty()) {
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, request.mailFrom.c_str());
+        for (const auto &rcpt : request.mailRcpt) {
+            curl_slist *next = curl_slist_append(recipients.get(), rcpt.c_str());
+            if (!next) throw std::bad_alloc();
+            recipients.release();
+            recipients.reset(next);
+        }
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients.get());
+    }
+    if (!request.command.empty()) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.command.c_str());
     if (request.upload) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &CurlCallbacks::read);
@@ -247,6 +274,7 @@ bool CurlSession::perform(const CurlRequest &request)
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_QUOTE, nullptr);
     curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
     if (rc == CURLE_OK) return true;
 
     if (rc == CURLE_COULDNT_CONNECT || connectTimedOut_)

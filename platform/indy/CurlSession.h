@@ -1,6 +1,6 @@
 // The one place where libcurl handles are set up: handle options, TLS verification (the
 // system store plus the process-wide extra CA file of the "Fichero CA" setting), timeouts
-// and the error text. The FTP, HTTP and REST clients use it; the SMTP client builds on it too.
+// and the error text. Shared by the FTP, SMTP, HTTP and REST clients.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,16 @@ struct CurlRequest {
     // CurlSession::kAbort. Called with bounded buffers, so files of any size stream through.
     std::function<std::size_t(char *buffer, std::size_t size)> upload;
     std::int64_t uploadSize = -1; // -1: unknown
+
+    // SMTP: with an upload, the envelope of the message sent (an empty sender is the null
+    // reverse-path "<>"); without one, command runs instead of a transfer ("NOOP").
+    std::string mailFrom;
+    std::vector<std::string> mailRcpt;
+    std::string command;
 };
+
+// Bounds of the TLS protocol versions a session accepts.
+enum class TlsVersion { Default, Tls1_0, Tls1_1, Tls1_2, Tls1_3 };
 
 // One HTTP(S) exchange. Redirects are never followed here: the caller sees the 3xx reply
 // with its Location and decides.
@@ -81,6 +90,9 @@ public:
     // FTP data connections: true = active (the server connects back to the address of the
     // control connection, EPRT/PORT), false = passive (EPSV/PASV).
     void setFtpActive(bool active);
+    // Protocol versions the TLS handshake may settle on; Default leaves a bound to the
+    // library (and to the system's OpenSSL policy).
+    void setTlsVersions(TlsVersion min, TlsVersion max);
 
     // Runs one request; false when it failed (see errorText()).
     bool perform(const CurlRequest &request);
@@ -115,6 +127,7 @@ private:
     long connectTimeoutMs_ = 0;
     TlsMode tls_ = TlsMode::None;
     bool ftpActive_ = false;
+    TlsVersion tlsMin_ = TlsVersion::Default, tlsMax_ = TlsVersion::Default;
 
     int replyCode_ = 0;
     std::string reply_;

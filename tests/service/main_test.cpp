@@ -1,41 +1,166 @@
 // The service executable as systemd runs it: it starts up in the foreground (creating its
-// folders, log and configuration database) and ends cleanly on SIGTERM.
+// folders, log and configuration database), opens its listeners, ends cleanly on SIGTERM and
+// starts again normally; --install and --uninstall write and remove its systemd unit.
+#include "indy/IdCoderUUE.h"
 #include "rtl/SysUtils.h"
+#include "support/CloudTestProvider.h"
+#include "support/FirebirdTestDb.h"
+#include "support/FtpTestServer.h"
 #include "support/Sandbox.h"
+#include "support/ServiceLog.h"
+#include "support/SmtpTestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
-class ServiceExecutable : public SandboxedTest {};
+using testing_support::LogLine;
 
-TEST_F(ServiceExecutable, StartsUpAndStopsCleanlyOnSigterm)
+namespace {
+
+bool answers(int port)
 {
-    const std::string base = sandbox + "/Talvor Informatica/Zoziruzuv";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("COMMON_APPDATA_DIR", sandbox.c_str(), 1);
-        execl(SERVICE_EXECUTABLE, SERVICE_EXECUTABLE, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    // Start-up is done when the backup folder, its last step, exists.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!rtl::DirectoryExists(base + "/Copias de seguridad") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(rtl::FileExists(base + "/data/RESPALDOS.SISTEMA.FDB"));
-    EXPECT_TRUE(rtl::FileExists(base + "/Log/Modulo Respaldo.log"));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+} // namespace
+
+class ServiceExecutable : public SandboxedTest {
+protected:
+    std::string base() const { return sandbox + "/Talvor Informatica/Zoziruzuv"; }
+    std::string logPath() const { return base() + "/Log/Modulo Respaldo.log"; }
+
+    // A service left running by a failed assertion is stopped with the test.
+    void TearDown() override
+    {
+        if (child_ > 0 && waitpid(child_, nullptr, WNOHANG) == 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        SandboxedTest::TearDown();
+    }
+
+    pid_t start()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("COMMON_APPDATA_DIR", sandbox.c_str(), 1);
+            execl(SERVICE_EXECUTABLE, SERVICE_EXECUTABLE, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        child_ = pid;
+        return pid;
+    }
+
+    // Waits until cond holds (or 60 s passed).
+    template <class F> bool waitFor(F cond)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cond() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return cond();
+    }
+
+    // SIGTERM, then the exit status (-1 when ended by a signal).
+    int stop(pid_t pid)
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        child_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    pid_t child_ = -1;
+};
+
+TEST_F(ServiceExecutable, StartsListensStopsOnSigtermAndStartsAgain)
+{
+    for (int vez = 0; vez < 2; ++vez) {
+        SCOPED_TRACE(vez == 0 ? "first start" : "second start");
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitFor([] { return answers(50003); }));
+        EXPECT_TRUE(answers(2116));
+        EXPECT_TRUE(rtl::FileExists(base() + "/data/RESPALDOS.SISTEMA.FDB"));
+        EXPECT_TRUE(rtl::DirectoryExists(base() + "/Copias de seguridad"));
+        EXPECT_EQ(stop(pid), 0);
+        EXPECT_FALSE(answers(50003));
+    }
+    for (const LogLine &l : testing_support::ReadLog(logPath()))
+        EXPECT_EQ(l.message.find("Error iniciando servicio"), std::string::npos) << l;
+}
+
+// A stop signal during start-up is not lost: it stops the service once it is up.
+TEST_F(ServiceExecutable, SigtermDuringStartUpStopsTheService)
+{
+    const pid_t pid = start();
+    ASSERT_TRUE(waitFor([this] { return rtl::FileExists(logPath()); }));
+    EXPECT_EQ(stop(pid), 0);
+}
+
+TEST_F(ServiceExecutable, DataSnapPortTakenAtStartLeavesTheTriggerClosed)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2116);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+
+    const pid_t pid = start();
+    const LogLine expected{0, "Error iniciando servicio unable to listen on 127.0.0.1:2116: Address already in use"};
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = testing_support::ReadLog(logPath());
+        return std::find(log.begin(), log.end(), expected) != log.end();
+    }));
+    EXPECT_FALSE(answers(50003));
+    EXPECT_EQ(stop(pid), 0);
+    close(taken);
+}
+
+TEST_F(ServiceExecutable, InstallWritesAUnitThatSystemdAcceptsAndUninstallRemovesIt)
+{
+    const std::string units = sandbox + "/units";
+    ASSERT_TRUE(rtl::ForceDirectories(units));
+    const std::string env = "SYSTEMD_UNIT_DIR='" + units + "' COMMON_APPDATA_DIR='" + sandbox + "' ";
+    const std::string unit = units + "/TalvorModuloRespaldo.service";
+    std::string out;
+
+    ASSERT_EQ(testing_support::Run(env + "'" + SERVICE_EXECUTABLE + "' --install 2>&1", &out), 0) << out;
+    // The modules were created for the installation too.
+    EXPECT_TRUE(rtl::FileExists(base() + "/data/RESPALDOS.SISTEMA.FDB"));
+    const std::string text = testing_support::ReadFile(unit);
+    EXPECT_NE(text.find(std::string("ExecStart=\"") + SERVICE_EXECUTABLE + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("User=talvor-respaldos\nGroup=firebird\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos) << text;
+    EXPECT_EQ(testing_support::Run("systemd-analyze verify '" + unit + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, "");
+
+    ASSERT_EQ(testing_support::Run(env + "'" + SERVICE_EXECUTABLE + "' --uninstall 2>&1", &out), 0) << out;
+    EXPECT_FALSE(rtl::FileExists(unit));
 }
 
 TEST(ServiceExecutableArguments, AnUnknownArgumentIsRefused)
@@ -43,4 +168,103 @@ TEST(ServiceExecutableArguments, AnUnknownArgumentIsRefused)
     std::string out;
     EXPECT_EQ(testing_support::Run(std::string("'") + SERVICE_EXECUTABLE + "' --bogus 2>&1", &out), 2);
     EXPECT_NE(out.find("unknown argument '--bogus'"), std::string::npos) << out;
+}
+
+// -------------------------------------------------------------------------------------------
+// End to end: the executable in a scratch tree against Firebird, vsftpd, aiosmtpd and the
+// local cloud provider. A job triggered over port 50003 goes the whole road.
+
+TEST_F(ServiceExecutable, JobTriggeredOverThePortGoesTheWholeRoad)
+{
+    using namespace testing_support;
+    const auto ftp = FtpTestServer::Find();
+    ASSERT_TRUE(ftp && ftp->Answers()) << "the FTP test server is not running (scripts/ftp-server start)";
+    SmtpTestServer smtp;
+    CloudTestProvider nube;
+
+    // One CA file for the three TLS peers.
+    const std::string ca = sandbox + "/ca.pem";
+    WriteFile(ca, ReadFile(ftp->caFile) + ReadFile(SmtpTestServer::CaFile()) + ReadFile(nube.CAFile()));
+    std::string ini = "[Configuracion]\n";
+    std::istringstream ajustes(nube.IniSettings());
+    for (std::string linea; std::getline(ajustes, linea);)
+        if (linea.rfind("Fichero CA=", 0) != 0) ini += linea + "\n";
+    ini += "Fichero CA=" + ca + "\n";
+    WriteFile(base() + "/Zoziruzuv.ini", ini);
+
+    const std::string datos = sandbox + "/datos", copias = sandbox + "/copias";
+    ShareWithServer(datos);
+    ShareWithServer(copias);
+    TestDatabase fuente(datos + "/EMPRESA.FDB",
+                        "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
+                        " OPTIONVALUE VARCHAR(500), PRIMARY KEY (SECTION, OPTIONNAME));\nCOMMIT;\n"
+                        "INSERT INTO CONFIG VALUES ('General', 'ChannelManagerActivo', 'TRUE');\n");
+
+    const pid_t pid = start();
+    ASSERT_TRUE(waitFor([] { return answers(50003); }));
+
+    TestDatabase configuracion(base() + "/data/RESPALDOS.SISTEMA.FDB", "", false);
+    indy::TIdEncoderUUE uu;
+    ibx::TIBSQL sql;
+    sql.SetDatabase(&configuracion.Db);
+    sql.SetTransaction(&configuracion.Tr);
+    sql.SQL.Add("INSERT INTO RESPALDO (ID, NOMBRE_BD, IP_SERVIDOR, BD_PATH, BD_PATH_DESTINO, HORA_RESPALDO, COMPRIMIR,"
+                " FTP, FTP_USER, FTP_PASS, FTP_HOST, FTP_PORT, FTP_PASIVO, FTP_TLS, AVISO_EMAIL, EMAIL_DESTINO,"
+                " DIR_REMITENTE, SERVIDOR_SMTP, USUARIO_EMAIL, PASS_EMAIL, TLS, PUERTO_EMAIL, SMTP_VERSIONSSL,"
+                " LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO, DOMINGO, GDRIVE, KEY_GDRIVE, TOKEN_REFRESH,"
+                " NUMCOPIAS_A_MANTENER, PATH_UNC, ACTIVO)"
+                " VALUES (41, 'Empresa', '127.0.0.1', :BD, :DESTINO, '03:00:00', 'S', 'S', :FTPUSER, :FTPPASS,"
+                " :FTPHOST, 21, 'N', 'N', 'S', 'gerencia@cliente.test', 'copias@talvor.test', '127.0.0.1', :MAILUSER,"
+                " :MAILPASS, 'S', :MAILPORT, 5, 'N', 'N', 'N', 'N', 'N', 'N', 'N', 'S', :KEY, :TOKEN, 0, 'N', 'N')");
+    sql.ParamByName("BD").SetAsString(fuente.Path);
+    sql.ParamByName("DESTINO").SetAsString(copias);
+    sql.ParamByName("FTPUSER").SetAsString(ftp->user);
+    sql.ParamByName("FTPPASS").SetAsString(uu.EncodeString(ftp->password));
+    sql.ParamByName("FTPHOST").SetAsString(ftp->host);
+    sql.ParamByName("MAILUSER").SetAsString(SmtpTestServer::kUser);
+    sql.ParamByName("MAILPASS").SetAsString(uu.EncodeString(SmtpTestServer::kPassword));
+    sql.ParamByName("MAILPORT").SetAsInteger(smtp.port);
+    sql.ParamByName("KEY").SetAsString(nube.AuthCode);
+    sql.ParamByName("TOKEN").SetAsString(nube.RefreshToken);
+    configuracion.Tr.StartTransaction();
+    sql.ExecQuery();
+    configuracion.Tr.Commit();
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50003);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, "41\r\n", 4, MSG_NOSIGNAL), 4);
+
+    ASSERT_TRUE(waitFor([&] { return !smtp.Mails().empty(); })) << ReadFile(logPath());
+    close(fd);
+
+    const auto historia = configuracion.Value("SELECT NOMBRE_ARCHIVO || '|' || CON_ERRORES || '|' || "
+                                              "COALESCE(GDRIVE_ID, '') FROM HISTORIAL_RESPALDO WHERE ID = 41");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(historia, m, std::regex(R"((EMPRESA\.\d{8}\.\d{6})\.FBK\|N\|(.+))"))) << historia;
+    const std::string zip = m[1].str() + ".zip";
+    EXPECT_TRUE(rtl::FileExists(copias + "/" + zip));
+    EXPECT_TRUE(rtl::FileExists(ftp->home + "/" + zip));
+    EXPECT_EQ(std::filesystem::file_size(ftp->home + "/" + zip), std::filesystem::file_size(copias + "/" + zip));
+    const auto archivos = nube.Files();
+    ASSERT_EQ(archivos.count(m[2].str()), 1u);
+    EXPECT_EQ(archivos.at(m[2].str()).title, zip);
+    EXPECT_EQ(configuracion.Value("SELECT CON_ERRORES FROM RESPALDO WHERE ID = 41"), "N");
+
+    const auto correo = smtp.Mails().at(0);
+    EXPECT_TRUE(correo.tls);
+    EXPECT_EQ(correo.subject, "Copia de seguridad Talvor Software");
+    EXPECT_EQ(correo.from, "Copia de seguridad Talvor Software <copias@talvor.test>");
+    EXPECT_EQ(correo.rcptTos, std::vector<std::string>{"gerencia@cliente.test"});
+    EXPECT_EQ(correo.body, "\n\nCopia de seguridad: 'Empresa' realizada correctamente.\n");
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = ReadLog(logPath());
+        return std::find(log.begin(), log.end(), LogLine{2, "Mensaje de aviso enviado"}) != log.end();
+    }));
+
+    EXPECT_EQ(stop(pid), 0);
+    std::filesystem::remove(ftp->home + "/" + zip);
 }

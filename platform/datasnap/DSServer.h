@@ -1,0 +1,89 @@
+// The DataSnap server and its TCP transport. No server class is registered with it, so the
+// listener publishes nothing: it accepts connections up to its pool size and reads whatever
+// a client sends without answering. The transport filters and other settings are held as
+// configuration for clients that must match them.
+#pragma once
+
+#include "indy/TcpListener.h"
+#include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace datasnap {
+
+class EDSServerError : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+};
+
+enum TKeepAliveEnablement { kaDefault, kaEnabled, kaDisabled };
+
+// A transport filter by its identifier, with its properties ("Key", "UseGlobalKey", ...).
+struct TTransportFilterItem {
+    std::string FilterId;
+    std::map<std::string, std::string> Properties;
+};
+
+class TDSTCPServerTransport;
+
+class TDSServer : public rtl::TComponent {
+public:
+    explicit TDSServer(rtl::TComponent *owner = nullptr) : rtl::TComponent(owner) {}
+    std::string ClassName() const override { return "TDSServer"; }
+
+    bool AutoStart = true;
+
+    // Starts every transport of the server; the first that cannot listen raises and the
+    // server stays stopped.
+    void Start();
+    void Stop();
+    bool Started() const { return started_; }
+
+private:
+    friend class TDSTCPServerTransport;
+    std::vector<TDSTCPServerTransport *> transports_;
+    bool started_ = false;
+};
+
+class TDSTCPServerTransport : public rtl::TComponent {
+public:
+    explicit TDSTCPServerTransport(rtl::TComponent *owner = nullptr) : rtl::TComponent(owner) {}
+    ~TDSTCPServerTransport() override;
+    std::string ClassName() const override { return "TDSTCPServerTransport"; }
+
+    void SetServer(TDSServer *server);
+    TDSServer *Server() const { return server_; }
+
+    std::string BindingAddress; // empty: every IPv4 address
+    int Port = 211;
+    int PoolSize = 0; // most connections served at once; 0: no limit
+    int BufferKBSize = 32;
+    TKeepAliveEnablement KeepAliveEnablement = kaDefault;
+    int KeepAliveTime = 0; // ms of silence before the first probe
+    std::vector<TTransportFilterItem> Filters;
+
+    int BoundPort() const { return listener_.port(); }
+    // Connections being served.
+    int ConnectionCount() const { return active_; }
+
+private:
+    friend class TDSServer;
+    void start();
+    void stop();
+    void serve(int fd);
+
+    TDSServer *server_ = nullptr;
+    net::TcpListener listener_;
+    std::atomic<int> active_{0};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::vector<int> sockets_;
+};
+
+} // namespace datasnap

@@ -1,0 +1,111 @@
+// TCP server component: one thread per connection, which calls OnExecute again and again
+// while the client stays connected. Lines are read through the connection's I/O handler.
+#pragma once
+
+#include "indy/TcpListener.h"
+#include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace indy {
+
+class EIdException : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+};
+// The peer closed the connection (or the server closed it while a read waited).
+class EIdConnClosedGracefully : public EIdException {
+public:
+    EIdConnClosedGracefully() : EIdException("Connection closed gracefully.") {}
+};
+// A line went past MaxLineLength before its LF came; the bytes read so far are dropped.
+class EIdReadLnMaxLineLengthExceeded : public EIdException {
+public:
+    explicit EIdReadLnMaxLineLengthExceeded(int max)
+        : EIdException("Line longer than " + std::to_string(max) + " bytes; connection closed.")
+    {
+    }
+};
+class EIdSocketError : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+class TIdIOHandler {
+public:
+    explicit TIdIOHandler(int fd) : fd_(fd) {}
+    // One line ended by LF, without the LF and a CR just before it, waiting as long as it
+    // takes. UTF-8: invalid sequences come back as U+FFFD. Memory stays bounded by
+    // MaxLineLength whatever the peer sends.
+    std::string ReadLn();
+    int MaxLineLength = 16384;
+    bool Connected() const { return connected_; }
+    // Closes the connection; a read waiting on another thread ends with
+    // EIdConnClosedGracefully.
+    void Close();
+
+private:
+    int fd_;
+    std::atomic<bool> connected_{true};
+    std::string buffer_;
+};
+
+class TIdTCPConnection {
+public:
+    explicit TIdTCPConnection(int fd) : io_(fd) {}
+    TIdIOHandler *IOHandler() { return &io_; }
+    bool Connected() const { return io_.Connected(); }
+    void Disconnect() { io_.Close(); }
+
+private:
+    TIdIOHandler io_;
+};
+
+class TIdContext {
+public:
+    explicit TIdContext(int fd) : Connection(std::make_unique<TIdTCPConnection>(fd)) {}
+    std::unique_ptr<TIdTCPConnection> Connection;
+};
+
+using TIdServerThreadEvent = std::function<void(TIdContext *context)>;
+
+class TIdTCPServer : public rtl::TComponent {
+public:
+    explicit TIdTCPServer(rtl::TComponent *owner = nullptr) : rtl::TComponent(owner) {}
+    ~TIdTCPServer() override; // deactivates, then waits for every connection thread
+    std::string ClassName() const override { return "TIdTCPServer"; }
+
+    // Address of the one binding; empty: every IPv4 address.
+    std::string BindingAddress;
+    int DefaultPort = 0; // 0: the kernel's pick (see BoundPort)
+    TIdServerThreadEvent OnExecute;
+
+    // Activating listens (EIdSocketError when the address cannot be bound); deactivating
+    // stops listening and closes every connection, without waiting for a handler that is
+    // running: its connection reads no further line.
+    void SetActive(bool value);
+    bool Active() const { return listener_.isOpen(); }
+    int BoundPort() const { return listener_.port(); }
+
+private:
+    struct Connection {
+        std::unique_ptr<TIdContext> context;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    void onAccept(int fd);
+    void reap(bool all);
+
+    net::TcpListener listener_;
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+};
+
+} // namespace indy

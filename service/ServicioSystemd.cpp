@@ -1,0 +1,154 @@
+#include "ServicioSystemd.h"
+
+#include "uRespaldoServerContainer.h"
+#include "uVistaPaths.h"
+
+#include "rtl/SysUtils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kUnidad = "TalvorModuloRespaldo.service";
+
+bool redirigida() { return std::getenv("SYSTEMD_UNIT_DIR") && *std::getenv("SYSTEMD_UNIT_DIR"); }
+
+bool systemdActivo() { return fs::exists("/run/systemd/system"); }
+
+// Runs a program (no shell) and waits for it; true when it exits with 0.
+bool ejecutar(const std::vector<std::string> &argumentos)
+{
+    std::vector<char *> argv;
+    for (const auto &a : argumentos) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int estado = 0;
+    while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
+}
+
+// A value for ExecStart: quoted, with the characters systemd treats specially escaped.
+std::string comillas(const std::string &texto)
+{
+    std::string out = "\"";
+    for (char c : texto) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The account the unit runs under, in group firebird so that it can read the backups the
+// database server writes and reach the configuration database's folder.
+void creaCuenta()
+{
+    if (getpwnam(TTalvorModuloRespaldo::kServiceStartName)) return;
+    if (!getgrnam("firebird")) throw std::runtime_error("group 'firebird' not found: install the Firebird server first");
+    if (!ejecutar({"useradd", "--system", "--gid", "firebird", "--home-dir", "/nonexistent", "--no-create-home",
+                   "--shell", "/usr/sbin/nologin", "--comment", TTalvorModuloRespaldo::kDescription,
+                   TTalvorModuloRespaldo::kServiceStartName}))
+        throw std::runtime_error(std::string("unable to create the account '") +
+                                 TTalvorModuloRespaldo::kServiceStartName + "'");
+}
+
+// The folders and files that the service writes were made by this (root) process: they pass
+// to the account. The "data" folder stays the database server's.
+void entregaCarpetas()
+{
+    const passwd *cuenta = getpwnam(TTalvorModuloRespaldo::kServiceStartName);
+    if (!cuenta) return;
+    const std::string base = GetVistaPaths()->CommonAppDataPath() + "/Talvor Informatica/Zoziruzuv";
+    auto entrega = [cuenta](const fs::path &p) { (void)!lchown(p.c_str(), cuenta->pw_uid, cuenta->pw_gid); };
+    entrega(fs::path(base).parent_path());
+    entrega(base);
+    for (const char *sub : {"Log", "Copias de seguridad"}) {
+        std::error_code ec;
+        const fs::path carpeta = fs::path(base) / sub;
+        if (!fs::exists(carpeta, ec)) continue;
+        entrega(carpeta);
+        for (const auto &f : fs::recursive_directory_iterator(carpeta, ec)) entrega(f.path());
+    }
+    for (const auto &f : fs::directory_iterator(base)) {
+        std::error_code ec;
+        if (f.is_regular_file(ec)) entrega(f.path());
+    }
+}
+
+} // namespace
+
+std::string carpetaUnidad() { return redirigida() ? std::getenv("SYSTEMD_UNIT_DIR") : "/etc/systemd/system"; }
+
+std::string textoUnidad(const std::string &ejecutable)
+{
+    std::string t;
+    t += "[Unit]\n";
+    t += std::string("Description=") + TTalvorModuloRespaldo::kDescription + "\n";
+    t += "Wants=network-online.target\n";
+    t += "After=network-online.target firebird3.0.service\n";
+    t += "\n[Service]\n";
+    t += "Type=simple\n";
+    t += "ExecStart=" + comillas(ejecutable) + "\n";
+    t += std::string("User=") + TTalvorModuloRespaldo::kServiceStartName + "\n";
+    t += "Group=firebird\n";
+    // Backup files and zips stay readable by group firebird, hidden from everyone else.
+    t += "UMask=0007\n";
+    t += "KillMode=mixed\n";
+    t += "TimeoutStopSec=5\n";
+    t += "Restart=on-failure\n";
+    t += "RestartSec=10\n";
+    t += "\n[Install]\n";
+    t += "WantedBy=multi-user.target\n";
+    return t;
+}
+
+void instalarServicio(const std::string &ejecutable)
+{
+    const std::string carpeta = carpetaUnidad();
+    const std::string destino = carpeta + "/" + kUnidad;
+    const std::string temporal = destino + ".tmp";
+    {
+        std::ofstream out(temporal, std::ios::binary | std::ios::trunc);
+        out << textoUnidad(ejecutable);
+        out.close();
+        if (!out) throw std::runtime_error("unable to write '" + temporal + "'");
+    }
+    if (std::rename(temporal.c_str(), destino.c_str()) != 0)
+        throw std::runtime_error("unable to write '" + destino + "': " + std::strerror(errno));
+    std::printf("%s written\n", destino.c_str());
+    if (redirigida()) return;
+    creaCuenta();
+    entregaCarpetas();
+    if (systemdActivo()) {
+        ejecutar({"systemctl", "daemon-reload"});
+        if (!ejecutar({"systemctl", "enable", kUnidad})) throw std::runtime_error("systemctl enable failed");
+    }
+}
+
+void desinstalarServicio()
+{
+    const std::string destino = carpetaUnidad() + "/" + kUnidad;
+    if (!redirigida() && systemdActivo()) ejecutar({"systemctl", "disable", "--now", kUnidad});
+    if (std::remove(destino.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error("unable to remove '" + destino + "': " + std::strerror(errno));
+    std::printf("%s removed\n", destino.c_str());
+    if (!redirigida() && systemdActivo()) ejecutar({"systemctl", "daemon-reload"});
+}
