@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Zip benchmark: our zipping of a ~1 GiB Firebird backup, with and without a password,
-# beside Info-ZIP (zip -P) and 7-Zip (7z -tzip -mem=ZipCrypto) on the same file in the same
-# run. Wall time, throughput over the backup's size and peak RSS of each come from
-# /usr/bin/time -v; every zip is then tested with unzip.
+# beside Info-ZIP (zip -P), pigz (parallel gzip of the same bytes, no password) and 7-Zip
+# (7z -tzip -mem=ZipCrypto) on the same file in the same run, on all cores and on two
+# (taskset). Wall time, throughput over the backup's size and peak RSS of each come from
+# /usr/bin/time -v; every zip is then tested with unzip (the gzip with pigz -t).
 #
-#   bash bench/zip_bench.sh [build-dir]       (default: build)
+#   bash bench/zip_bench.sh [build-dir] [prepare]   (default: build; prepare: only make the backup)
 #
 # The backup is made by gbak from a database populated on the local Firebird server
 # (scripts/firebird-server start); it is kept in the work folder for later runs. Without a
@@ -21,7 +22,7 @@ FB_USER=SYSDBA
 FB_PASSWORD=${FB_PASSWORD:-plumtrove}
 FB_PORT=${FB_PORT:-3050}
 
-for tool in "$BENCH" /usr/bin/time zip unzip 7z; do
+for tool in "$BENCH" /usr/bin/time zip unzip 7z pigz taskset; do
     command -v "$tool" >/dev/null || { echo "zip_bench: $tool is missing" >&2; exit 1; }
 done
 
@@ -107,34 +108,57 @@ if [ ! -s "$SOURCE" ]; then
         make_generated
     fi
 fi
+[ "${2:-}" = prepare ] && exit 0
 SIZE=$(stat -c %s "$SOURCE")
 cat "$SOURCE" >/dev/null # every tool starts with the file in the page cache
 
+# Each tool runs on all cores, then on two (taskset): ours and pigz use what they are given;
+# zip is single-threaded.
+ALL_CORES=$(nproc)
+TWO_CORES=${ZIP_BENCH_TWO_CORES:-0,1}
+
+declare -A SECONDS_OF
 results=()
 run() {
-    local label=$1 zipfile=$2
-    shift 2
-    rm -f "$zipfile"
-    /usr/bin/time -v -o "$WORK/time.txt" "$@" >/dev/null
+    local cores=$1 label=$2 out=$3 check=$4
+    shift 4
+    rm -f "$out"
+    local prefix=()
+    [ "$cores" = 2 ] && prefix=(taskset -c "$TWO_CORES")
+    "${prefix[@]}" /usr/bin/time -v -o "$WORK/time.txt" "$@" >"$WORK/stdout.txt"
+    [ "$check" = gz ] && mv "$WORK/stdout.txt" "$out"
     local wall rss secs
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
     secs=$(awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }' <<<"$wall")
-    unzip -P "$PASSWORD" -tq "$zipfile" >/dev/null || { echo "zip_bench: $label made a bad zip" >&2; exit 1; }
-    results+=("$(awk -v l="$label" -v s="$secs" -v b="$SIZE" -v r="$rss" -v z="$(stat -c %s "$zipfile")" \
-        'BEGIN { printf "| %-32s | %7.2f | %7.1f | %7.1f | %6.1f%% |", l, s, b / 1048576 / s, r / 1024, 100 * z / b }')")
+    if [ "$check" = gz ]; then
+        pigz -t "$out" || { echo "zip_bench: $label made a bad gzip" >&2; exit 1; }
+    else
+        unzip -P "$PASSWORD" -tq "$out" >/dev/null || { echo "zip_bench: $label made a bad zip" >&2; exit 1; }
+    fi
+    SECONDS_OF["$cores/$label"]=$secs
+    results+=("$(awk -v c="$cores" -v l="$label" -v s="$secs" -v b="$SIZE" -v r="$rss" -v z="$(stat -c %s "$out")" \
+        'BEGIN { printf "| %5s | %-28s | %7.2f | %7.1f | %7.1f | %6.2f%% |", c, l, s, b / 1048576 / s, r / 1024, 100 * z / b }')")
 }
 
-run "ours, no password" "$WORK/ours.zip" "$BENCH" zip "$SOURCE" "$WORK/ours.zip"
-run "ours, password" "$WORK/ours-p.zip" "$BENCH" zip "$SOURCE" "$WORK/ours-p.zip" "$PASSWORD"
-run "zip (Info-ZIP), no password" "$WORK/zip.zip" zip -q "$WORK/zip.zip" "$SOURCE"
-run "zip -P (Info-ZIP)" "$WORK/zip-p.zip" zip -q -P "$PASSWORD" "$WORK/zip-p.zip" "$SOURCE"
-run "7z -tzip -mem=ZipCrypto" "$WORK/7z-p.zip" 7z a -tzip -mem=ZipCrypto "-p$PASSWORD" "$WORK/7z-p.zip" "$SOURCE"
+for cores in "$ALL_CORES" 2; do
+    run "$cores" "ours, no password" "$WORK/ours.zip" zip "$BENCH" zip "$SOURCE" "$WORK/ours.zip"
+    run "$cores" "ours, password" "$WORK/ours-p.zip" zip "$BENCH" zip "$SOURCE" "$WORK/ours-p.zip" "$PASSWORD"
+    run "$cores" "pigz (gzip, no password)" "$WORK/pigz.gz" gz pigz -6 -c -p "$cores" "$SOURCE"
+    run "$cores" "zip -P (Info-ZIP)" "$WORK/zip-p.zip" zip zip -q -P "$PASSWORD" "$WORK/zip-p.zip" "$SOURCE"
+    run "$cores" "7z -tzip -mem=ZipCrypto" "$WORK/7z-p.zip" zip 7z a -tzip -mem=ZipCrypto "-p$PASSWORD" "$WORK/7z-p.zip" "$SOURCE"
+done
 
 echo
-echo "Source: $(cat "$SOURCE.kind"), $SIZE bytes; $(nproc) cores"
+echo "Source: $(cat "$SOURCE.kind"), $SIZE bytes; $ALL_CORES cores; 2 cores = taskset -c $TWO_CORES"
 echo
-echo "| tool                             | seconds |   MiB/s | RSS MiB |  ratio |"
-echo "|----------------------------------|---------|---------|---------|--------|"
+echo "| cores | tool                         | seconds |   MiB/s | RSS MiB |  ratio |"
+echo "|-------|------------------------------|---------|---------|---------|--------|"
 printf '%s\n' "${results[@]}"
-rm -f "$WORK"/*.zip "$WORK/time.txt"
+echo
+for cores in "$ALL_CORES" 2; do
+    awk -v c="$cores" -v o="${SECONDS_OF[$cores/ours, password]}" -v z="${SECONDS_OF[$cores/zip -P (Info-ZIP)]}" \
+        -v p="${SECONDS_OF[$cores/pigz (gzip, no password)]}" \
+        'BEGIN { printf "%s cores: ours with a password is %.2fx the throughput of zip -P and %.2fx that of pigz\n", c, z / o, p / o }'
+done
+rm -f "$WORK"/*.zip "$WORK"/*.gz "$WORK/time.txt" "$WORK/stdout.txt"

@@ -18,7 +18,9 @@ AnsiString TVistaPaths::ReadFolder(int csidl, const AnsiString &def)
 {
     std::string path;
     if (win32::SHGetFolderPath(csidl | win32::CSIDL_FLAG_CREATE, path) < 0) return def;
-    return rtl::AnsiRoundTrip(path);
+    // Kept as the file system names it: narrowed to the ANSI code page, a folder with other
+    // characters would become another folder, named with '?'.
+    return path;
 }
 
 void TVistaPaths::SetAppSubFolder(const AnsiString &subFolder)

@@ -1,5 +1,5 @@
 // The process-wide known folders and the application's sub-folder, plus two small string
-// functions. Paths are UTF-8 text limited to the ANSI code page's repertoire.
+// functions. Paths are UTF-8 text as the file system names them.
 #pragma once
 
 #include <string>

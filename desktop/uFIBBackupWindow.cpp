@@ -2,11 +2,11 @@
 
 #include "uFResources.h"
 #include "uVistaPaths.h"
+#include "win32/winbase.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -63,31 +63,6 @@ QImage picture48(const TImageList *list, int index)
 {
     if (!list || index >= list->Count()) return {};
     return list->image(index).scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
-// Copies a side file over target; false when it could not. The copy is written under a
-// temporary name and renamed into place, so a link planted at the target (the backup folder
-// is shared with the database server's group) is replaced, never written through, and a
-// failed copy leaves the old file whole. A source that is a link is not read.
-bool copySideFile(const std::string &source, const std::string &target)
-{
-    const QString from = QString::fromStdString(source);
-    if (QFileInfo(from).isSymLink()) return false;
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly)) return false;
-    const QString to = QString::fromStdString(target);
-    QTemporaryFile out(QFileInfo(to).absolutePath() + QStringLiteral("/.copia-XXXXXX"));
-    if (!out.open()) return false;
-    char buffer[65536];
-    for (qint64 n; (n = in.read(buffer, sizeof buffer)) > 0;)
-        if (out.write(buffer, n) != n) return false;
-    if (in.error() != QFileDevice::NoError || !out.flush() || fsync(out.handle()) != 0) return false;
-    out.setPermissions(in.permissions());
-    // rename() replaces a link at the target instead of following it.
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(to).constData()) != 0)
-        return false;
-    out.setAutoRemove(false);
-    return true;
 }
 
 TAction *newAction(TActionList *list, const QString &name, const QString &caption, int imageIndex)
@@ -306,8 +281,8 @@ void TFIBBackup::acBackupExecute(TComponent *)
                 try {
                     Module->runService(*Backup);
                     // Failed copies (a side file that does not exist) are not reported.
-                    copySideFile(CommonSideFile(), chosen + ".general." + SideFileSuffix);
-                    copySideFile(UserSideFile(), chosen + ".user." + SideFileSuffix);
+                    win32::CopyFile(CommonSideFile(), chosen + ".general." + SideFileSuffix, false);
+                    win32::CopyFile(UserSideFile(), chosen + ".user." + SideFileSuffix, false);
                 } catch (...) {
                     Screen()->SetCursor(crDefault);
                     throw;
@@ -376,8 +351,8 @@ void TFIBBackup::acRestoreExecute(TComponent *)
             Module->runService(*Restore);
             const std::string copied = folderOf(chosen) + nameOf(chosen);
             // Failed copies (a backup without side files) are not reported.
-            copySideFile(copied + ".general." + SideFileSuffix, CommonSideFile());
-            copySideFile(copied + ".user." + SideFileSuffix, UserSideFile());
+            win32::CopyFile(copied + ".general." + SideFileSuffix, CommonSideFile(), false);
+            win32::CopyFile(copied + ".user." + SideFileSuffix, UserSideFile(), false);
         } catch (...) {
             if (Restore->Active()) Restore->SetActive(false);
             Screen()->SetCursor(crDefault);

@@ -6,12 +6,12 @@
 #include "uFIBBackup.h"
 #include "uRespaldoData.h"
 #include "uGoogleDrive.h"
+#include "win32/winbase.h"
 #include "win32/shlobj.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <filesystem>
 #include <grp.h>
 #include <memory>
@@ -36,54 +36,6 @@ void borraFichero(const std::string &ruta)
 {
     std::error_code ec;
     std::filesystem::remove(ruta, ec);
-}
-
-// The copy of the backup onto the share, replacing a file of that name. The share may be
-// written by others: the source is opened without following a link and must be a regular
-// file; the copy goes under a temporary name, is synced and closed with its result checked,
-// and only then takes the backup's name, so a failed copy never leaves a partial backup.
-bool copiaAlRecurso(const std::string &origen, const std::string &destino)
-{
-    const int in = open(origen.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st {};
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
-        return false;
-    }
-    static thread_local std::mt19937_64 azar{std::random_device{}()};
-    const auto barra = destino.find_last_of('/');
-    const std::string temporal = destino.substr(0, barra + 1) + "." + destino.substr(barra + 1) + "." +
-                                 std::to_string(azar() & 0xFFFFFFFFFFFFull) + ".tmp";
-    const int out = open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t leidos = read(in, buffer, sizeof buffer);
-        if (leidos < 0 && errno == EINTR) continue;
-        if (leidos <= 0) {
-            ok = leidos == 0;
-            break;
-        }
-        for (ssize_t hecho = 0; ok && hecho < leidos;) {
-            const ssize_t escritos = write(out, buffer + hecho, static_cast<size_t>(leidos - hecho));
-            if (escritos < 0 && errno == EINTR) continue;
-            if (escritos <= 0) ok = false;
-            else hecho += escritos;
-        }
-        if (!ok) break;
-    }
-    close(in);
-    // Network file systems often report write errors only at sync or close.
-    ok = fdatasync(out) == 0 && ok;
-    ok = close(out) == 0 && ok;
-    if (ok) ok = rename(temporal.c_str(), destino.c_str()) == 0;
-    if (!ok) unlink(temporal.c_str());
-    return ok;
 }
 
 // What a run creates and releases on every way out: the backup form first, then the
@@ -184,7 +136,9 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
 
         if (PATH_UNC) {
             // A failed copy keeps the only backup in the staging folder.
-            if (!copiaAlRecurso(temp, destino)) return -1;
+            // The share may be written by others: the copy never follows a link, and a failed
+            // copy never leaves a partial backup (see win32::CopyFile).
+            if (!win32::CopyFile(temp, destino, false)) return -1;
             borraFichero(temp);
         }
 

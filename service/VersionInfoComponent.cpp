@@ -189,11 +189,13 @@ std::string TAppVersionInfo::QueryStringValue(const std::string &name) const
     const void *value = nullptr;
     std::uint32_t length = 0;
     if (!QueryValue(BuildStringFileInfo(name), &value, &length)) return {};
-    // A text value: UTF-16 units up to the terminator.
+    // A text value: UTF-16 units up to the terminator, whatever length the node states (some
+    // resource compilers understate it), but never beyond the block.
     const auto *p = static_cast<const std::uint8_t *>(value);
+    const std::uint8_t *end = VersionBuffer.data() + (VersionBuffer[0] | VersionBuffer[1] << 8);
     std::u16string text;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        char16_t c = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
+    for (; p + 2 <= end; p += 2) {
+        const auto c = static_cast<char16_t>(p[0] | p[1] << 8);
         if (c == 0) break;
         text.push_back(c);
     }

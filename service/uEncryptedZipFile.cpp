@@ -217,21 +217,32 @@ TEncryptedStream::TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHea
     // in a first pass and come back, instead of holding the entry in memory.
     const std::int64_t start = source.Position();
     auto left = static_cast<std::int64_t>(FZipHeader->UncompressedSize);
-    std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(left, 1, CrcPassBufferSize)));
+    const bool large = left >= rtl::ParallelDeflateMinSize && rtl::AvailableCores() > 1;
     std::uint32_t crc = 0;
-    while (left > 0) {
-        const std::int64_t n = std::min(left, static_cast<std::int64_t>(buf.size()));
-        source.ReadBuffer(buf.data(), n);
-        crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
-        left -= n;
+    if (large) {
+        crc = rtl::ParallelCrc32(source, left);
+    } else {
+        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(left, 1, CrcPassBufferSize)));
+        while (left > 0) {
+            const std::int64_t n = std::min(left, static_cast<std::int64_t>(buf.size()));
+            source.ReadBuffer(buf.data(), n);
+            crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
+            left -= n;
+        }
     }
     source.Seek(start, rtl::soBeginning);
     FZipHeader->CRC32 = crc;
 
     FEncryptor = std::make_unique<TEncryptStream>(FTarget, *FZipHeader, FPassword);
-    if (FZipHeader->CompressionMethod == rtl::zcDeflate)
+    if (FZipHeader->CompressionMethod != rtl::zcDeflate) return;
+    if (large) {
+        auto parallel = std::make_unique<rtl::TParallelDeflateStream>(*FEncryptor);
+        FParallel = parallel.get();
+        FCompressor = std::move(parallel);
+    } else {
         FCompressor = std::make_unique<TExtZCompressionStream>(*FEncryptor, rtl::ZDefaultLevel, rtl::ZRawWindowBits,
                                                                rtl::ZDefaultMemLevel, rtl::ZDefaultStrategy);
+    }
 }
 
 TEncryptedStream::~TEncryptedStream() = default;
@@ -244,7 +255,7 @@ std::int64_t TEncryptedStream::Read(void *, std::int64_t)
 std::int64_t TEncryptedStream::Write(const void *buffer, std::int64_t count)
 {
     if (count <= 0) return 0;
-    FCrc = rtl::Crc32(FCrc, buffer, static_cast<std::size_t>(count));
+    if (!FParallel) FCrc = rtl::Crc32(FCrc, buffer, static_cast<std::size_t>(count)); // else summed by its workers
     FWritten += static_cast<std::uint64_t>(count);
     if (FCompressor)
         FCompressor->WriteBuffer(buffer, count);
@@ -262,6 +273,7 @@ std::int64_t TEncryptedStream::Seek(std::int64_t offset, rtl::TSeekOrigin origin
 void TEncryptedStream::Finish()
 {
     if (FCompressor) FCompressor->Finish();
+    if (FParallel) FCrc = FParallel->Crc32();
     // A source that changed between the two passes would leave a header that no password opens.
     if (FWritten != FZipHeader->UncompressedSize || FCrc != FZipHeader->CRC32)
         throw rtl::EZipException("'" + FZipHeader->FileName + "' changed while it was being zipped");

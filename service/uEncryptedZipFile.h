@@ -5,9 +5,12 @@
 //
 // An entry is encrypted as a stream: its CRC-32 (the encryption header's check byte) is taken
 // in a first pass over the source, so nothing proportional to the entry is held in memory.
+// Entries of 1 MiB and more are deflated and summed on every core (rtl/ParallelDeflate.h);
+// the encryption itself runs on the writing thread, behind the compressor.
 #pragma once
 
 #include "rtl/Classes.h"
+#include "rtl/ParallelDeflate.h"
 #include "rtl/Zip.h"
 
 #include <array>
@@ -174,7 +177,7 @@ private:
 // source) and writes the encryption header; written data goes straight through deflate (method
 // 8) and the encryptor to the archive. Finish() ends the deflate stream and checks that the
 // data written was the data of the first pass.
-class TEncryptedStream : public rtl::TStream {
+class TEncryptedStream : public rtl::TCrcSummingStream {
 public:
     TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHeader, const std::string &password,
                      rtl::TStream &source);
@@ -184,13 +187,17 @@ public:
     std::int64_t Write(const void *buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override; // position query only
     void Finish() override;
+    // Summed by the parallel compressor's workers when there is one.
+    bool SumsCrc32() const override { return FParallel != nullptr; }
+    std::uint32_t Crc32() const override { return FCrc; }
 
 private:
     std::string FPassword;
     rtl::TStream &FTarget;
     rtl::TZipHeader *FZipHeader;
     std::unique_ptr<TEncryptStream> FEncryptor;
-    std::unique_ptr<rtl::TZCompressionStream> FCompressor;
+    std::unique_ptr<rtl::TStream> FCompressor;
+    rtl::TParallelDeflateStream *FParallel = nullptr; // FCompressor when it runs on every core
     std::uint32_t FCrc = 0;
     std::uint64_t FWritten = 0;
 };

@@ -86,14 +86,36 @@ TFileStream::TFileStream(const std::string &fileName, TFileMode mode, unsigned p
     if (fd_ < 0) {
         const int err = errno;
         if (mode == fmCreate)
-            throw EFCreateError("unable to create '" + fileName + "': " + errnoText(err));
-        throw EFOpenError("unable to open '" + fileName + "': " + errnoText(err));
+            throw EFCreateError("unable to create '" + fileName + "': " + errnoText(err), err);
+        throw EFOpenError("unable to open '" + fileName + "': " + errnoText(err), err);
     }
 }
 
+TFileStream::TFileStream(int handle, const std::string &fileName) : fileName_(fileName), fd_(handle) {}
+
 TFileStream::~TFileStream()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_); // an unchecked close: writers that care call Close()
+}
+
+void TFileStream::FlushToDisk()
+{
+    if (::fdatasync(fd_) != 0) {
+        const int err = errno;
+        throw EWriteError("unable to write '" + fileName_ + "' to disk: " + errnoText(err), err);
+    }
+}
+
+void TFileStream::Close()
+{
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int err = errno;
+        throw EWriteError("unable to close '" + fileName_ + "': " + errnoText(err), err);
+    }
 }
 
 std::int64_t TFileStream::Read(void *buffer, std::int64_t count)
@@ -101,7 +123,8 @@ std::int64_t TFileStream::Read(void *buffer, std::int64_t count)
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, static_cast<size_t>(std::min<std::int64_t>(count, 1 << 30)));
         if (n >= 0) return n;
-        if (errno != EINTR) throw EReadError("unable to read '" + fileName_ + "': " + errnoText(errno));
+        const int err = errno;
+        if (err != EINTR) throw EReadError("unable to read '" + fileName_ + "': " + errnoText(err), err);
     }
 }
 
@@ -110,7 +133,8 @@ std::int64_t TFileStream::Write(const void *buffer, std::int64_t count)
     for (;;) {
         const ssize_t n = ::write(fd_, buffer, static_cast<size_t>(std::min<std::int64_t>(count, 1 << 30)));
         if (n >= 0) return n;
-        if (errno != EINTR) throw EWriteError("unable to write '" + fileName_ + "': " + errnoText(errno));
+        const int err = errno;
+        if (err != EINTR) throw EWriteError("unable to write '" + fileName_ + "': " + errnoText(err), err);
     }
 }
 

@@ -13,6 +13,8 @@ namespace rtl {
 class EStreamError : public Exception {
 public:
     using Exception::Exception;
+    EStreamError(const std::string &message, int error) : Exception(message), Errno(error) {}
+    int Errno = 0; // the system's error number when the system reported the failure
 };
 class EReadError : public EStreamError {
 public:
@@ -72,7 +74,15 @@ enum TFileMode { fmCreate, fmOpenRead, fmOpenWrite, fmOpenReadWrite };
 class TFileStream : public TStream {
 public:
     TFileStream(const std::string &fileName, TFileMode mode, unsigned permissions = 0666);
+    // Takes over an open descriptor; fileName names it in messages.
+    TFileStream(int handle, const std::string &fileName);
     ~TFileStream() override;
+
+    // Writes the file's data through to the storage (fdatasync); raises EWriteError.
+    void FlushToDisk();
+    // Closes the file, raising EWriteError when the system reports an error there (on network
+    // file systems a failed write may surface only at close). The stream is unusable after.
+    void Close();
 
     std::int64_t Read(void *buffer, std::int64_t count) override;
     std::int64_t Write(const void *buffer, std::int64_t count) override;

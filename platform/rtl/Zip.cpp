@@ -21,6 +21,58 @@ std::uint32_t Crc32(std::uint32_t crc, const void *data, std::size_t length)
     return crc;
 }
 
+std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::int64_t length2)
+{
+    return static_cast<std::uint32_t>(::crc32_combine64(crc1, crc2, static_cast<z_off64_t>(length2)));
+}
+
+// --- TDeflateBlockCompressor ----------------------------------------------------------------
+
+struct TDeflateBlockCompressor::State {
+    z_stream z{};
+};
+
+TDeflateBlockCompressor::TDeflateBlockCompressor(int level) : z_(std::make_unique<State>())
+{
+    const int rc = deflateInit2(&z_->z, level, Z_DEFLATED, ZRawWindowBits, ZDefaultMemLevel, ZDefaultStrategy);
+    if (rc != Z_OK) {
+        z_.reset();
+        throw EZCompressionError(std::string("unable to start the deflate compressor: ") + zError(rc));
+    }
+}
+
+TDeflateBlockCompressor::~TDeflateBlockCompressor()
+{
+    if (z_) deflateEnd(&z_->z);
+}
+
+void TDeflateBlockCompressor::Compress(const char *dictionary, std::size_t dictionaryLength, const char *data,
+                                       std::size_t length, bool last, std::string &out)
+{
+    z_stream &z = z_->z;
+    if (deflateReset(&z) != Z_OK) throw EZCompressionError("the deflate compressor failed to reset");
+    if (dictionaryLength > 0 &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dictionary), static_cast<uInt>(dictionaryLength)) != Z_OK)
+        throw EZCompressionError("the deflate compressor refused its dictionary");
+    // deflateBound covers a whole stream; a sync flush adds an empty stored block (5 bytes).
+    out.resize(deflateBound(&z, static_cast<uLong>(length)) + 16);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+    z.avail_in = static_cast<uInt>(length);
+    std::size_t have = 0;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef *>(out.data() + have);
+        z.avail_out = static_cast<uInt>(out.size() - have);
+        const int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) throw EZCompressionError("the deflate compressor failed");
+        have = out.size() - z.avail_out;
+        const bool done = last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
+        if (done) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(have);
+}
+
 // --- TZCompressionStream --------------------------------------------------------------------
 
 struct TZCompressionStream::State {

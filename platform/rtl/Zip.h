@@ -15,6 +15,8 @@
 
 namespace rtl {
 
+class TReplacingFileStream;
+
 class EZipException : public Exception {
 public:
     using Exception::Exception;
@@ -43,6 +45,10 @@ public:
 
 // CRC-32 of the APPNOTE (zlib's): start from 0 and feed the pieces in order.
 std::uint32_t Crc32(std::uint32_t crc, const void *data, std::size_t length);
+
+// The CRC-32 of two pieces joined, from the CRC of each and the second's length (zlib's
+// crc32_combine), so that pieces may be summed on different threads.
+std::uint32_t Crc32Combine(std::uint32_t crc1, std::uint32_t crc2, std::int64_t length2);
 
 // --- deflate / inflate streams ----------------------------------------------------------
 
@@ -73,6 +79,27 @@ private:
     bool finished_ = false;
 };
 
+// Deflates one block of a raw deflate stream cut into pieces that are compressed apart
+// (on several threads) and joined in order: the block is compressed with the data before it
+// (up to 32 KiB) as its dictionary and ends with a sync flush, which leaves it byte-aligned
+// and not final, or, for the last block, with the stream's final block. One per thread;
+// reused from block to block.
+class TDeflateBlockCompressor {
+public:
+    explicit TDeflateBlockCompressor(int level = ZDefaultLevel);
+    ~TDeflateBlockCompressor();
+    TDeflateBlockCompressor(const TDeflateBlockCompressor &) = delete;
+    TDeflateBlockCompressor &operator=(const TDeflateBlockCompressor &) = delete;
+
+    // Replaces out with the compressed block.
+    void Compress(const char *dictionary, std::size_t dictionaryLength, const char *data, std::size_t length,
+                  bool last, std::string &out);
+
+private:
+    struct State;
+    std::unique_ptr<State> z_;
+};
+
 // Reads compressed data from a source and returns it decompressed. The source is owned when
 // given as a unique_ptr.
 class TZDecompressionStream : public TStream {
@@ -93,6 +120,15 @@ private:
     TStream &source_;
     bool ended_ = false;
     bool sourceEnded_ = false;
+};
+
+// A writing stream that sums the CRC-32 of the plain data written into it itself (on other
+// threads); the container then takes the entry's CRC-32 from it after Finish() instead of
+// summing it again on its own thread.
+class TCrcSummingStream : public TStream {
+public:
+    virtual bool SumsCrc32() const = 0;
+    virtual std::uint32_t Crc32() const = 0;
 };
 
 // Writes straight through to an inner stream (stored entries).
@@ -178,7 +214,8 @@ struct TZipCompressionHandler {
 class TZipFile {
 public:
     TZipFile();
-    // Closes an open archive; a failure there is lost, so writers call Close() themselves.
+    // Closes an open archive; a failure there is lost, so writers call Close() themselves. An
+    // archive opened with zmWrite on a file name and not closed is discarded.
     virtual ~TZipFile();
     TZipFile(const TZipFile &) = delete;
     TZipFile &operator=(const TZipFile &) = delete;
@@ -195,8 +232,10 @@ public:
     static TZipDecompressHook OnCreateDecompressStream;
     static TZipDecompressHook CreateDecompressStreamCallBack;
 
-    // zmRead: an existing archive. zmWrite: a new archive; an existing file is replaced.
-    // zmReadWrite: an existing archive that new entries are appended to.
+    // zmRead: an existing archive. zmWrite: a new archive, written under a temporary name and
+    // put in place of an existing file by Close() (synced to disk, close checked); an archive
+    // not closed successfully never appears. zmReadWrite: an existing archive that new entries
+    // are appended to.
     void Open(const std::string &zipFileName, TZipMode openMode);
     // As above on a stream that stays the caller's. zmWrite starts the archive at the
     // stream's position; offsets are positions in the stream.
@@ -204,8 +243,9 @@ public:
     // Writes the central directory when writing, then releases the archive.
     void Close();
 
-    // Adds a file from disk (its modification time and mode recorded) under archiveFileName,
-    // or under its own name without folders when that is empty.
+    // Adds a regular file from disk (its modification time and mode recorded) under
+    // archiveFileName, or under its own name without folders when that is empty. A symbolic
+    // link or a special file is refused (EFOpenError).
     void Add(const std::string &fileName, const std::string &archiveFileName = "",
              TZipCompression compression = zcDeflate);
     // Adds the data from the stream's position to its end.
@@ -246,6 +286,7 @@ private:
 
     TStream *stream_ = nullptr;
     std::unique_ptr<TStream> ownedStream_;
+    TReplacingFileStream *replacing_ = nullptr; // the owned stream of zmWrite on a path
     std::string archiveName_;            // for messages
     TZipMode mode_ = zmClosed;
     std::vector<TZipHeader> files_;

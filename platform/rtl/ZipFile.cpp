@@ -1,5 +1,7 @@
 #include "rtl/Zip.h"
 
+#include "rtl/ParallelDeflate.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/ZipRecords.h"
 
 #include <algorithm>
@@ -42,9 +44,9 @@ std::unique_ptr<TStream> storedDecompress(TStream &in, TZipFile &, const TZipHea
     return std::make_unique<TWindowStream>(in, in.Position(), static_cast<std::int64_t>(item.CompressedSize));
 }
 
-std::unique_ptr<TStream> deflateCompress(TStream &out, TZipFile &, TZipHeader &, TStream &)
+std::unique_ptr<TStream> deflateCompress(TStream &out, TZipFile &, TZipHeader &item, TStream &)
 {
-    return std::make_unique<TZCompressionStream>(out, ZDefaultLevel, ZRawWindowBits);
+    return NewDeflateStream(out, static_cast<std::int64_t>(item.UncompressedSize));
 }
 
 std::unique_ptr<TStream> deflateDecompress(TStream &in, TZipFile &zip, const TZipHeader &item)
@@ -83,6 +85,12 @@ TZipFile::TZipFile() = default;
 
 TZipFile::~TZipFile()
 {
+    // An archive being written to a file name appears only through a successful Close(): one
+    // abandoned after a failed Add is discarded, not completed.
+    if (replacing_) {
+        releaseStream();
+        return;
+    }
     try {
         Close();
     } catch (const std::exception &) {
@@ -123,9 +131,14 @@ void TZipFile::Open(const std::string &zipFileName, TZipMode openMode)
     case zmRead:
         file = std::make_unique<TFileStream>(zipFileName, fmOpenRead);
         break;
-    case zmWrite:
-        file = std::make_unique<TFileStream>(zipFileName, fmCreate);
+    case zmWrite: {
+        // Written beside the old file and renamed over it by Close(): a link planted at the
+        // name is replaced, never followed, and a failed write leaves no partial archive.
+        auto replacing = std::make_unique<TReplacingFileStream>(zipFileName);
+        replacing_ = replacing.get();
+        file = std::move(replacing);
         break;
+    }
     case zmReadWrite:
         file = FileExists(zipFileName) ? std::make_unique<TFileStream>(zipFileName, fmOpenReadWrite)
                                        : std::make_unique<TFileStream>(zipFileName, fmCreate);
@@ -181,6 +194,7 @@ void TZipFile::Close()
             // Whatever lies beyond (an older directory, an entry that failed) is not part of the archive.
             const std::int64_t end = stream_->Position();
             if (stream_->Size() > end) stream_->SetSize(end);
+            if (replacing_) replacing_->Commit();
         }
     } catch (...) {
         releaseStream();
@@ -192,7 +206,8 @@ void TZipFile::Close()
 void TZipFile::releaseStream()
 {
     stream_ = nullptr;
-    ownedStream_.reset(); // closes the file
+    replacing_ = nullptr;
+    ownedStream_.reset(); // closes the file; an archive never committed is removed
     files_.clear();
     names_.clear();
     mode_ = zmClosed;
@@ -245,7 +260,9 @@ const TZipHeader &TZipFile::FileInfo(int index) const
 void TZipFile::Add(const std::string &fileName, const std::string &archiveFileName, TZipCompression compression)
 {
     requireWritable();
-    TFileStream source(fileName, fmOpenRead);
+    // Never through a link: the folders of backups are shared with the database server's group.
+    const std::unique_ptr<TFileStream> opened = OpenRegularFileForRead(fileName);
+    TFileStream &source = *opened;
     struct stat st {};
     if (::fstat(source.Handle(), &st) != 0)
         throw EZipException("unable to read the attributes of '" + fileName + "'");
@@ -298,16 +315,19 @@ void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompressio
     std::uint32_t crc = 0;
     {
         std::unique_ptr<TStream> writer = handler.Compress(*stream_, *this, item, source);
+        const auto *summing = dynamic_cast<const TCrcSummingStream *>(writer.get());
+        const bool ownCrc = !summing || !summing->SumsCrc32();
         const std::int64_t bufLen = std::clamp<std::int64_t>(plainSize, 1, CopyBufferSize);
         std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(bufLen)]);
         for (std::int64_t left = plainSize; left > 0;) {
             const std::int64_t n = std::min(left, bufLen);
             source.ReadBuffer(buf.get(), n);
-            crc = Crc32(crc, buf.get(), static_cast<std::size_t>(n));
+            if (ownCrc) crc = Crc32(crc, buf.get(), static_cast<std::size_t>(n));
             writer->WriteBuffer(buf.get(), n);
             left -= n;
         }
         writer->Finish();
+        if (!ownCrc) crc = summing->Crc32();
     }
     const std::int64_t end = stream_->Position();
     item.CRC32 = crc;

@@ -1,5 +1,7 @@
 #include "win32/winbase.h"
 
+#include "rtl/SafeFiles.h"
+
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -194,6 +196,17 @@ BOOL SetCommState(HANDLE handle, const DCB *dcb)
     constexpr tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
     if ((now.c_cflag & framing) != (tio.c_cflag & framing) || cfgetospeed(&now) != speed->code)
         return failWith(EIO);
+    return true;
+}
+
+BOOL CopyFile(const std::string &existingFileName, const std::string &newFileName, BOOL failIfExists)
+{
+    try {
+        rtl::CopyRegularFile(existingFileName, newFileName, failIfExists);
+    } catch (const rtl::EStreamError &e) {
+        return failWith(e.Errno ? e.Errno : EIO);
+    }
+    SetLastError(0);
     return true;
 }
 

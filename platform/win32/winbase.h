@@ -58,4 +58,12 @@ BOOL GetCommState(HANDLE handle, DCB *dcb);
 // EINVAL; settings that the device did not take (read back after the change) fail with EIO.
 BOOL SetCommState(HANDLE handle, const DCB *dcb);
 
+// Copies existingFileName to newFileName; false with the last error (errno) set on failure.
+// Safe in folders that others may write: the source is opened without following a symbolic
+// link (ELOOP) and must be a regular file (EINVAL); the copy is written under a temporary name
+// in the target's folder, synced to disk, closed with its result checked and only then renamed
+// to newFileName, so a failed copy never leaves a partial file there nor replaces an existing
+// one. With failIfExists an existing newFileName (even a link) fails it with EEXIST.
+BOOL CopyFile(const std::string &existingFileName, const std::string &newFileName, BOOL failIfExists);
+
 } // namespace win32

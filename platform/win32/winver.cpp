@@ -286,12 +286,22 @@ DWORD GetFileVersionInfoSize(const std::string &path)
 {
     DWORD error = 0;
     auto loc = locateBlock(path, error);
-    if (!loc || loc->size == 0 || loc->size > 0xFFFFFFFFu) {
+    if (!loc || loc->size == 0) {
         SetLastError(loc ? ERROR_RESOURCE_DATA_NOT_FOUND : error);
         return 0;
     }
+    // The headers' size is only a claim: callers allocate what this returns, so it must lie
+    // within the file, and the block itself (whose 16-bit length bounds it) must fit in it.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    std::uint16_t blockLength = 0;
+    if (loc->offset > fileSize || loc->size > fileSize - loc->offset || !readAt(in, loc->offset, blockLength)
+        || blockLength < 6 || blockLength > loc->size) {
+        SetLastError(ERROR_INVALID_DATA);
+        return 0;
+    }
     SetLastError(0);
-    return static_cast<DWORD>(loc->size);
+    return blockLength;
 }
 
 bool GetFileVersionInfo(const std::string &path, DWORD size, void *data)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 // The test main points every known folder into the process's scratch folder.
 TEST(VistaPaths, KnownFoldersComeFromTheirOverridesAndAreMadeOnce)
@@ -31,6 +32,21 @@ TEST(VistaPaths, KnownFoldersComeFromTheirOverridesAndAreMadeOnce)
     setenv("COMMON_APPDATA_DIR", "/nonexistent", 1);
     EXPECT_EQ(GetVistaPaths()->CommonAppDataPath(), root + "/common-appdata");
     setenv("COMMON_APPDATA_DIR", (root + "/common-appdata").c_str(), 1);
+}
+
+TEST(VistaPaths, FoldersOutsideTheAnsiCodePageKeepTheirNames)
+{
+    const std::string root = testing_support::MakeTempDir("vista");
+    const std::string folder = root + "/\xC5\x81\xC3\xB3""d\xC5\xBA"; // "Łódź": Ł and ź are not in Windows-1252
+    const std::string saved = std::getenv("APPDATA_DIR");
+    setenv("APPDATA_DIR", folder.c_str(), 1);
+    TVistaPaths paths;
+    setenv("APPDATA_DIR", saved.c_str(), 1);
+    EXPECT_EQ(paths.AppDataPath(), folder);
+    paths.SetAppSubFolder("/Talvor Informatica/Zoziruzuv");
+    EXPECT_TRUE(rtl::DirectoryExists(folder + "/Talvor Informatica/Zoziruzuv"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()), 1)
+        << "no second tree named with '?'";
 }
 
 TEST(VistaPaths, PlatformDefaultsWithoutOverrides)

@@ -2,7 +2,6 @@
 
 #include "rtl/Arith.h"
 #include "vcl/ImgList.h"
-#include "vcl/widgets/Dialogs.h"
 
 #include "support/Sandbox.h"
 
@@ -62,20 +61,6 @@ int visibleFaces(QWidget *host)
         if (face->isVisibleTo(host)) ++n;
     return n;
 }
-
-// Answers message boxes at once and keeps their texts.
-struct DialogRecorder {
-    std::vector<TDialogRequest> requests;
-    TDialogAnswerer previous;
-    DialogRecorder()
-    {
-        previous = SetDialogAnswerer([this](const TDialogRequest &r) {
-            requests.push_back(r);
-            return IDOK;
-        });
-    }
-    ~DialogRecorder() { SetDialogAnswerer(previous); }
-};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "vcl/GIFImg.h"
 #include "vcl/widgets/Dialogs.h"
 
+#include "support/DialogRecorder.h"
 #include "support/Sandbox.h"
 
 #include <QDateTime>
@@ -23,21 +24,9 @@
 #include <vector>
 
 using namespace vcl;
+using testing_support::DialogRecorder;
 
 namespace {
-
-struct DialogRecorder {
-    std::vector<TDialogRequest> requests;
-    TDialogAnswerer previous;
-    DialogRecorder()
-    {
-        previous = SetDialogAnswerer([this](const TDialogRequest &r) {
-            requests.push_back(r);
-            return IDOK;
-        });
-    }
-    ~DialogRecorder() { SetDialogAnswerer(previous); }
-};
 
 // A red block on a transparent field, or a field of one colour with a darker block.
 QImage picture(int w, int h, QRgb color, bool transparentField)

@@ -2,16 +2,17 @@
 #include "uFBaseForm.h"
 
 #include "rtl/FormatSettings.h"
+#include "support/EntryForm.h"
 #include "support/Sandbox.h"
 #include "uFResources.h"
 
 #include <QApplication>
-#include <QTest>
-#include <QVBoxLayout>
 
 #include <memory>
 
 using namespace vcl;
+using testing_support::showActive;
+using testing_support::TEntryForm;
 
 namespace {
 
@@ -25,20 +26,9 @@ struct Exported {
     int progressPosition = -1;
 };
 
-class TExportForm : public TFBaseForm {
+class TExportForm : public TEntryForm {
 public:
-    explicit TExportForm(const QString &name = QStringLiteral("ExportForm")) : TFBaseForm(nullptr, name)
-    {
-        layout = new QVBoxLayout(pnBaseMain);
-    }
-    template <class T>
-    T *add(const QString &name)
-    {
-        T *c = new T(this, pnBaseMain);
-        c->SetName(name);
-        layout->addWidget(c);
-        return c;
-    }
+    explicit TExportForm(const QString &name = QStringLiteral("ExportForm")) : TEntryForm(nullptr, name) {}
     void ExportDBGrid(TDBGrid *Grid, const QString &Name) override
     {
         ++out.calls;
@@ -55,16 +45,8 @@ public:
             out.rows.push_back(row);
         }
     }
-    QVBoxLayout *layout;
     Exported out;
 };
-
-void showActive(QWidget *w)
-{
-    w->show();
-    w->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-}
 
 TListView *listView(TExportForm &form, const QString &name, const QStringList &captions,
                     const std::vector<QStringList> &rows)

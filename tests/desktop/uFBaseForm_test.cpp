@@ -3,6 +3,7 @@
 
 #include "rtl/FormatSettings.h"
 #include "rtl/IniFiles.h"
+#include "support/EntryForm.h"
 #include "support/Sandbox.h"
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include <memory>
 
 using namespace vcl;
+using testing_support::showActive;
+using testing_support::TEntryForm;
 
 namespace {
 
@@ -22,32 +25,6 @@ public:
     using TButton::TButton;
     QString ClassName() const override { return QStringLiteral("TMyButton"); }
 };
-
-// A data-entry form: each control in pnBaseMain, in tab order.
-class TEntryForm : public TFBaseForm {
-public:
-    explicit TEntryForm(TComponent *owner = nullptr, const QString &name = QStringLiteral("EntryForm"))
-        : TFBaseForm(owner, name)
-    {
-        layout = new QVBoxLayout(pnBaseMain);
-    }
-    template <class T>
-    T *add(const QString &name)
-    {
-        T *c = new T(this, pnBaseMain);
-        c->SetName(name);
-        layout->addWidget(c);
-        return c;
-    }
-    QVBoxLayout *layout;
-};
-
-void showActive(QWidget *w)
-{
-    w->show();
-    w->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-}
 
 QWidget *focused() { return QApplication::focusWidget(); }
 

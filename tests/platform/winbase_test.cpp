@@ -2,10 +2,13 @@
 
 #include "support/PtyPair.h"
 #include "support/Sandbox.h"
+#include "support/SyscallFaults.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
 #include <termios.h>
 
 using namespace win32;
@@ -99,3 +102,93 @@ TEST_F(WinbaseTest, NotATerminal)
 }
 
 } // namespace
+
+// --- CopyFile ---------------------------------------------------------------------------
+
+using testing_support::SyscallFaults;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names in a folder, to see that no temporary file stays behind.
+std::vector<std::string> listing(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+class CopyFileTest : public SandboxedTest {
+protected:
+    void TearDown() override
+    {
+        SyscallFaults::Reset();
+        SandboxedTest::TearDown();
+    }
+};
+
+TEST_F(CopyFileTest, CopiesAndReplaces)
+{
+    const std::string data = std::string(3 << 20, 'x') + "fin";
+    testing_support::WriteFile(sandbox + "/a.fbk", data);
+    testing_support::WriteFile(sandbox + "/b.fbk", "older");
+    ASSERT_TRUE(win32::CopyFile(sandbox + "/a.fbk", sandbox + "/b.fbk", false));
+    EXPECT_EQ(win32::GetLastError(), 0u);
+    EXPECT_EQ(testing_support::ReadFile(sandbox + "/b.fbk"), data);
+    EXPECT_EQ(listing(sandbox), (std::vector<std::string>{"a.fbk", "b.fbk"}));
+
+    testing_support::WriteFile(sandbox + "/b.fbk", "kept");
+    EXPECT_FALSE(win32::CopyFile(sandbox + "/a.fbk", sandbox + "/b.fbk", true));
+    EXPECT_EQ(win32::GetLastError(), static_cast<DWORD>(EEXIST));
+    EXPECT_EQ(testing_support::ReadFile(sandbox + "/b.fbk"), "kept");
+
+    EXPECT_FALSE(win32::CopyFile(sandbox + "/missing", sandbox + "/c", false));
+    EXPECT_EQ(win32::GetLastError(), static_cast<DWORD>(ENOENT));
+}
+
+TEST_F(CopyFileTest, LinksPlantedByOthersAreNeverFollowed)
+{
+    testing_support::WriteFile(sandbox + "/secret", "not to be copied");
+    testing_support::WriteFile(sandbox + "/victim", "not to be overwritten");
+    testing_support::WriteFile(sandbox + "/a.fbk", "backup");
+    fs::create_symlink(sandbox + "/secret", sandbox + "/link.fbk");
+    ASSERT_EQ(::mkfifo((sandbox + "/fifo.fbk").c_str(), 0600), 0);
+
+    // A source that is a link or not a regular file is refused (the FIFO without hanging).
+    EXPECT_FALSE(win32::CopyFile(sandbox + "/link.fbk", sandbox + "/out", false));
+    EXPECT_EQ(win32::GetLastError(), static_cast<DWORD>(ELOOP));
+    EXPECT_FALSE(win32::CopyFile(sandbox + "/fifo.fbk", sandbox + "/out", false));
+    EXPECT_EQ(win32::GetLastError(), static_cast<DWORD>(EINVAL));
+    EXPECT_FALSE(fs::exists(sandbox + "/out"));
+
+    // A link at the destination is replaced by the copy; its target stays as it was.
+    fs::create_symlink(sandbox + "/victim", sandbox + "/dest.fbk");
+    ASSERT_TRUE(win32::CopyFile(sandbox + "/a.fbk", sandbox + "/dest.fbk", false));
+    EXPECT_FALSE(fs::is_symlink(sandbox + "/dest.fbk"));
+    EXPECT_EQ(testing_support::ReadFile(sandbox + "/dest.fbk"), "backup");
+    EXPECT_EQ(testing_support::ReadFile(sandbox + "/victim"), "not to be overwritten");
+    // With failIfExists even a dangling link counts as an existing file.
+    fs::create_symlink(sandbox + "/nowhere", sandbox + "/dangling");
+    EXPECT_FALSE(win32::CopyFile(sandbox + "/a.fbk", sandbox + "/dangling", true));
+    EXPECT_FALSE(fs::exists(sandbox + "/nowhere"));
+}
+
+TEST_F(CopyFileTest, WriteErrorsSurfacingAtSyncOrCloseFailTheCopy)
+{
+    testing_support::WriteFile(sandbox + "/a.fbk", "backup");
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(atClose ? "close" : "fdatasync");
+        testing_support::WriteFile(sandbox + "/b.fbk", "older");
+        if (atClose)
+            SyscallFaults::FailNextClose(".b.fbk.", EIO);
+        else
+            SyscallFaults::FailNextFdatasync(".b.fbk.", ENOSPC);
+        EXPECT_FALSE(win32::CopyFile(sandbox + "/a.fbk", sandbox + "/b.fbk", false));
+        EXPECT_EQ(win32::GetLastError(), static_cast<DWORD>(atClose ? EIO : ENOSPC));
+        EXPECT_EQ(testing_support::ReadFile(sandbox + "/b.fbk"), "older");
+        EXPECT_EQ(listing(sandbox), (std::vector<std::string>{"a.fbk", "b.fbk"}));
+    }
+}

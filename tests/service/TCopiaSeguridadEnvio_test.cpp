@@ -2,8 +2,10 @@
 #include "TCopiaSeguridad.h"
 
 #include "indy/CurlSession.h"
+#include "rtl/Streams.h"
 #include "support/FtpTestServer.h"
 #include "support/Sandbox.h"
+#include "support/SyscallFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,52 @@ TEST_F(ComprimirTest, AFailureKeepsTheSource)
     TCopiaSeguridad job;
     EXPECT_ANY_THROW(job.Comprimir(copia, true));
     EXPECT_EQ(ReadFile(copia), "datos");
+}
+
+TEST_F(ComprimirTest, LinksInTheSharedFolderAreNeverFollowed)
+{
+    const std::string copia = sandbox + "/EMPRESA.FBK";
+    const std::string zip = sandbox + "/EMPRESA.zip";
+    WriteFile(sandbox + "/victima", "must stay");
+    WriteFile(sandbox + "/secreto", "must not be zipped");
+    WriteFile(copia, contenidoCopia());
+
+    // A link planted at the zip's name is replaced by the zip, not written through.
+    std::filesystem::create_symlink(sandbox + "/victima", zip);
+    TCopiaSeguridad job;
+    job.Comprimir(copia, false);
+    EXPECT_FALSE(std::filesystem::is_symlink(zip));
+    EXPECT_EQ(ReadFile(sandbox + "/victima"), "must stay");
+    EXPECT_EQ(pythonLee(zip, ""), "0 EMPRESA.FBK " + std::to_string(contenidoCopia().size()) + " 8\n");
+
+    // A backup file replaced by a link is refused, and the link is not deleted.
+    std::filesystem::remove(copia);
+    std::filesystem::create_symlink(sandbox + "/secreto", copia);
+    std::filesystem::remove(zip);
+    EXPECT_THROW(job.Comprimir(copia, true), rtl::EFOpenError);
+    EXPECT_TRUE(std::filesystem::is_symlink(copia));
+    EXPECT_FALSE(std::filesystem::exists(zip)) << "no zip of the link's target";
+}
+
+TEST_F(ComprimirTest, WriteErrorsAtSyncOrCloseKeepTheSourceAndLeaveNoZip)
+{
+    const std::string copia = sandbox + "/EMPRESA.FBK";
+    const std::string zip = sandbox + "/EMPRESA.zip";
+    WriteFile(copia, "datos");
+    for (const bool atClose : {false, true}) {
+        SCOPED_TRACE(atClose ? "close" : "fdatasync");
+        if (atClose)
+            testing_support::SyscallFaults::FailNextClose(".EMPRESA.zip.", EIO);
+        else
+            testing_support::SyscallFaults::FailNextFdatasync(".EMPRESA.zip.", EIO);
+        TCopiaSeguridad job;
+        EXPECT_THROW(job.Comprimir(copia, true), rtl::EWriteError);
+        EXPECT_EQ(ReadFile(copia), "datos");
+        EXPECT_FALSE(std::filesystem::exists(zip));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox), std::filesystem::directory_iterator()), 1)
+            << "no temporary file left";
+    }
+    testing_support::SyscallFaults::Reset();
 }
 
 class SubirFTPTest : public FtpServerTest {

@@ -1,8 +1,11 @@
 #include "VersionInfoComponent.h"
 
+#include "rtl/SysUtils.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using testing_support::Run;
 using testing_support::WriteFile;
@@ -17,6 +20,39 @@ std::string makePe(const std::string &dir, const std::string &rc)
     if (!rc.empty()) cmd += std::string(" ") + SOURCE_DIR + "/tests/fixtures/" + rc + ".rc";
     EXPECT_EQ(Run(cmd + " 2>&1"), 0) << cmd;
     return exe;
+}
+
+// An ELF file carrying the given version block; claimedSize, when set, replaces the size that
+// the section header states.
+std::string makeElf(const std::string &dir, const std::vector<std::uint8_t> &block, std::uint64_t claimedSize = 0)
+{
+    const std::string blob = dir + "/version.bin", elf = dir + "/program";
+    WriteFile(blob, std::string(block.begin(), block.end()));
+    EXPECT_EQ(Run("objcopy --add-section .rsrc.version='" + blob + "' /bin/true '" + elf + "' 2>&1"), 0);
+    if (claimedSize) {
+        EXPECT_EQ(testing_support::RunPython("import struct\n"
+                                             "f = open('" + elf + "', 'r+b'); d = f.read()\n"
+                                             "shoff, = struct.unpack_from('<Q', d, 0x28)\n"
+                                             "n, strndx = struct.unpack_from('<HH', d, 0x3C)\n"
+                                             "names = struct.unpack_from('<Q', d, shoff + strndx * 64 + 24)[0]\n"
+                                             "for i in range(n):\n"
+                                             "    h = shoff + i * 64\n"
+                                             "    name = struct.unpack_from('<I', d, h)[0]\n"
+                                             "    if d[names + name:].startswith(b'.rsrc.version\\0'):\n"
+                                             "        f.seek(h + 32); f.write(struct.pack('<Q', " +
+                                             std::to_string(claimedSize) + "))\n"),
+                  0);
+    }
+    return elf;
+}
+
+std::vector<std::uint8_t> dbVersionBlock()
+{
+    win32::VersionBlockSpec spec;
+    spec.fixed.dwSignature = win32::VS_FFI_SIGNATURE;
+    spec.translations = {0x04E40C0A};
+    spec.stringTables = {{"0C0A04E4", {{"DBVersion", "1.3.0.0"}}}};
+    return win32::BuildVersionBlock(spec);
 }
 
 // Counts the change notifications it receives.
@@ -148,4 +184,51 @@ TEST(VersionInfoComponent, LanguageNames)
     EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x0C0A), "Spanish (Spain, International Sort)");
     EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x0409), "English (United States)");
     EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x7FFF), "");
+}
+
+TEST_F(VersionInfoFiles, DeclaredSizesAreCheckedBeforeAnythingIsAllocated)
+{
+    const std::vector<std::uint8_t> block = dbVersionBlock();
+    struct Case {
+        std::uint64_t claimedSize;
+        win32::DWORD size; // what GetFileVersionInfoSize answers
+    };
+    const Case cases[] = {
+        {0, static_cast<win32::DWORD>(block.size())},
+        {1536ull << 20, 0},       // 1.5 GiB: beyond the file
+        {block.size() - 8, 0},    // smaller than the block's own length
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.claimedSize);
+        const std::string elf = makeElf(sandbox, block, c.claimedSize);
+        EXPECT_EQ(win32::GetFileVersionInfoSize(elf), c.size);
+        if (c.size == 0) {
+            EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_DATA);
+        }
+        TAppVersionInfo info(nullptr);
+        info.SetEnabled(true);
+        if (c.size == 0) {
+            EXPECT_THROW(info.SetFileName(elf), rtl::EOSError);
+            EXPECT_FALSE(info.HasVersionInfo());
+        } else {
+            info.SetFileName(elf);
+            EXPECT_EQ(info.QueryStringValue("DBVersion"), "1.3.0.0");
+        }
+    }
+}
+
+TEST_F(VersionInfoFiles, AnUnderstatedTextLengthDoesNotCutTheValue)
+{
+    std::vector<std::uint8_t> block = dbVersionBlock();
+    const std::u16string key = u"DBVersion";
+    const auto *keyBytes = reinterpret_cast<const std::uint8_t *>(key.data());
+    const auto at = std::search(block.begin(), block.end(), keyBytes, keyBytes + key.size() * 2);
+    ASSERT_NE(at, block.end());
+    const auto node = static_cast<std::size_t>(at - block.begin()) - 6;
+    block[node + 2] = 3; // "1.3" instead of "1.3.0.0" and its terminator
+    block[node + 3] = 0;
+    TAppVersionInfo info(nullptr);
+    info.SetEnabled(true);
+    info.SetFileName(makeElf(sandbox, block));
+    EXPECT_EQ(info.QueryStringValue("DBVersion"), "1.3.0.0");
 }

@@ -164,7 +164,12 @@ void TForm::SetParent(QWidget *parent)
 void TForm::SetAppWindowStyle()
 {
     appWindow_ = true;
-    if (isWindow()) setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+    if (isWindow() && windowType() != Qt::Window) {
+        // Qt hides a window whose flags change.
+        const bool visible = isVisible();
+        setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
+        if (visible) show();
+    }
     if (QWindow *handle = windowHandle()) handle->setTransientParent(nullptr);
 }
 
@@ -255,6 +260,14 @@ void TForm::closeEvent(QCloseEvent *event)
         event->accept();
     else
         event->ignore();
+}
+
+void TForm::setVisible(bool visible)
+{
+    // OnCreate may change the window flags: that has to happen before the window is shown,
+    // since Qt hides a window whose flags change, also from within its show event.
+    if (visible && !isVisible()) AfterConstruction();
+    QDialog::setVisible(visible);
 }
 
 void TForm::showEvent(QShowEvent *event)

@@ -102,7 +102,7 @@ public:
     QString ClassName() const override { return QStringLiteral("TForm"); }
 
     // Finishes the construction once every constructor of the class has run: raises OnCreate.
-    // CreateForm calls it; it runs once.
+    // CreateForm calls it, or else the first show before the window appears; it runs once.
     virtual void AfterConstruction();
 
     QString Caption() const { return windowTitle(); }
@@ -132,8 +132,10 @@ public:
     void SelectNext(TControl *current, bool goForward, bool checkTabStop);
 
     // The Windows extended style WS_EX_APPWINDOW: here a top-level window of type Qt::Window
-    // with no transient parent, so it gets its own task-bar entry.
+    // with no transient parent, so it gets its own task-bar entry. A shown form stays shown.
     void SetAppWindowStyle();
+
+    void setVisible(bool visible) override;
 
     TNotifyEvent OnCreate;
     TNotifyEvent OnShow;

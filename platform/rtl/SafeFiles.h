@@ -1,0 +1,53 @@
+// Files opened and written so that a symbolic link planted in a shared folder cannot redirect
+// them, and so that a file reported as written is complete on disk. The service's folders are
+// writable by the database server's group; these helpers keep that group from choosing which
+// file the service reads or overwrites.
+#pragma once
+
+#include "rtl/Streams.h"
+
+#include <memory>
+#include <string>
+
+namespace rtl {
+
+// Opens an existing file for reading. A symbolic link at the path's last component, or a
+// file that is not regular (device, FIFO, folder), is refused with EFOpenError.
+std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path);
+
+// A new file that takes the place of target only once it is complete. It is written under a
+// fresh name in target's folder (created with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing already
+// there is opened or followed); Commit() writes its data to disk, closes it with the result
+// checked and renames it to target. Destroyed without a successful Commit(), the temporary
+// file is removed and target is left as it was.
+class TReplacingFileStream : public TFileStream {
+public:
+    explicit TReplacingFileStream(const std::string &target, unsigned permissions = 0666);
+    ~TReplacingFileStream() override;
+
+    // Also starts the write-back of what is written every few MiB, so that the sync of
+    // Commit() does not wait for a whole large file.
+    std::int64_t Write(const void *buffer, std::int64_t count) override;
+    // replaceExisting false: fails with EFCreateError (Errno EEXIST) when target exists.
+    void Commit(bool replaceExisting = true);
+    const std::string &Target() const { return target_; }
+
+private:
+    struct Created {
+        int handle;
+        std::string name;
+    };
+    static Created createTemporary(const std::string &target, unsigned permissions);
+    TReplacingFileStream(const std::string &target, const Created &created);
+
+    std::string target_;
+    bool committed_ = false;
+    std::int64_t unsynced_ = 0;
+};
+
+// Copies a regular file to target: source read without following a link, target written by
+// a TReplacingFileStream (synced, close checked, renamed into place). Any failure raises an
+// EStreamError (Errno set when the system gave one) and leaves target as it was.
+void CopyRegularFile(const std::string &source, const std::string &target, bool failIfExists = false);
+
+} // namespace rtl
