@@ -36,21 +36,12 @@ std::string RutaZip(const std::string &fichero)
 
 void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen)
 {
-    const std::string ruta = RutaZip(fichero);
-    bool abierto = false;
-    try {
+    {
         auto zip = std::make_unique<TEncryptedZipFile>("");
         if (!PASS_COMPRIMIR.empty()) zip->SetPassword(PASS_COMPRIMIR);
-        zip->Open(ruta, rtl::zmWrite); // an existing zip is replaced
-        abierto = true;
+        zip->Open(RutaZip(fichero), rtl::zmWrite); // an existing zip is replaced
         zip->Add(fichero, "", rtl::zcDeflate);
         zip->Close();
-    } catch (...) {
-        // A zip cut short (a full disk) must not stay under the name of a good copy; what
-        // stood in the way of opening it is not ours to remove.
-        std::error_code ec;
-        if (abierto) std::filesystem::remove(ruta, ec);
-        throw;
     }
     if (borrarOrigen) {
         std::error_code ec;

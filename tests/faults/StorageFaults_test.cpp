@@ -71,12 +71,11 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     service->Insert(job);
     ASSERT_TRUE(service->Trigger(1));
 
-    // Killed as soon as the zip (or its temporary file) shows up: the 24 MiB take a while.
+    // Killed as soon as the zip's temporary file shows up: the 24 MiB take a while.
     std::string parcial;
     ASSERT_TRUE(WaitFor([&] {
         for (const std::string &f : Files(copias))
-            if (f.size() > 4 && (f.compare(f.size() - 4, 4, ".tmp") == 0 || f.compare(f.size() - 4, 4, ".zip") == 0))
-                parcial = f;
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) parcial = f;
         return !parcial.empty();
     }, std::chrono::seconds(120)));
     service->Kill();
@@ -101,13 +100,13 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     const auto rows = service->WaitForHistory(1, 1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(FlagOf(rows[0]), "N");
-    // Retention keeps one copy: this run's zip, whole; the killed run's files are no copy of
-    // its and stay as they were.
+    // Retention keeps one copy: this run's zip, whole; the killed run's backup file and its
+    // hidden half zip are no copy of its and stay as they were.
     const auto despues = Files(copias);
     const std::string zip = ZipOf(NameOf(rows[0]));
     ASSERT_NE(std::find(despues.begin(), despues.end(), zip), despues.end());
     EXPECT_EQ(testing_support::Run("unzip -tq '" + copias + "/" + zip + "' >/dev/null 2>&1"), 0);
-    EXPECT_NE(std::find(despues.begin(), despues.end(), backup), despues.end());
+    EXPECT_NE(std::find(despues.begin(), despues.end(), backup), despues.end()) << testing::PrintToString(despues);
     EXPECT_NE(std::find(despues.begin(), despues.end(), parcial), despues.end());
     EXPECT_EQ(service->Stop(), 0);
 }
