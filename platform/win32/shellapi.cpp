@@ -119,7 +119,7 @@ std::intptr_t ShellExecute(const std::string &operation, const std::string &file
         // xdg-open reads an argument starting with "-" as an option.
         const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
         const QString arg = target.startsWith(u'-') ? QStringLiteral("./") + target : target;
-        return !opener.isEmpty() && QProcess::startDetached(opener, {arg}, dir) ? 42 : SE_ERR_FNF;
+        return !opener.isEmpty() && QProcess::startDetached(opener, {arg}, dir) ? std::intptr_t(42) : std::intptr_t(SE_ERR_FNF);
     }
     QString program;
     if (target.contains(u'/')) {
@@ -130,7 +130,7 @@ std::intptr_t ShellExecute(const std::string &operation, const std::string &file
     }
     if (program.isEmpty()) return SE_ERR_FNF;
     const QStringList args = QString::fromStdString(parameters).split(u' ', Qt::SkipEmptyParts);
-    return QProcess::startDetached(program, args, dir) ? 42 : SE_ERR_FNF;
+    return QProcess::startDetached(program, args, dir) ? std::intptr_t(42) : std::intptr_t(SE_ERR_FNF);
 }
 
 } // namespace win32
