@@ -13,16 +13,6 @@ namespace {
 
 const TImageList *actionImages() { return FResources ? FResources->imlBaseActions22px : nullptr; }
 
-TAction *newAction(TActionList *list, const QString &name, const QString &caption, int imageIndex)
-{
-    auto *a = new TAction(list->Owner());
-    a->SetName(name);
-    a->SetCaption(caption);
-    a->SetActionList(list);
-    a->SetImageIndex(imageIndex);
-    return a;
-}
-
 } // namespace
 
 TFBaseForm::TFBaseForm(TComponent *AOwner, const QString &name) : TForm(AOwner, name)
@@ -38,17 +28,17 @@ TFBaseForm::TFBaseForm(TComponent *AOwner, const QString &name) : TForm(AOwner, 
     aclBase = new TActionList(this);
     aclBase->SetName(QStringLiteral("aclBase"));
     aclBase->SetImages(actionImages());
-    acOk = newAction(aclBase, QStringLiteral("acOk"), QStringLiteral("&Aceptar"), 138);
-    acClose = newAction(aclBase, QStringLiteral("acClose"), QStringLiteral("Cerrar"), 0);
-    acTabbedForm = newAction(aclBase, QStringLiteral("acTabbedForm"), QStringLiteral("acTabbedForm"), 171);
+    acOk = NewAction(aclBase, QStringLiteral("acOk"), QStringLiteral("&Aceptar"), 138);
+    acClose = NewAction(aclBase, QStringLiteral("acClose"), QStringLiteral("Cerrar"), 0);
+    acTabbedForm = NewAction(aclBase, QStringLiteral("acTabbedForm"), QStringLiteral("acTabbedForm"), 171);
     acTabbedForm->SetHint(QStringLiteral("Enviar ventana actual a vista de pestañas"));
-    acEraseFSSections = newAction(aclBase, QStringLiteral("acEraseFSSections"),
+    acEraseFSSections = NewAction(aclBase, QStringLiteral("acEraseFSSections"),
                                   QStringLiteral("Restaurar configuración de ventana"), 139);
     acEraseFSSections->SetHint(QStringLiteral("Elimina la configuración personalizada de esta ventana"));
     aclGrid = new TActionList(this);
     aclGrid->SetName(QStringLiteral("aclGrid"));
     aclGrid->SetImages(actionImages());
-    acExport = newAction(aclGrid, QStringLiteral("acExport"), QStringLiteral("Exportar"), 87);
+    acExport = NewAction(aclGrid, QStringLiteral("acExport"), QStringLiteral("Exportar"), 87);
     acExport->SetShortCut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_E));
 
     pmExport = new TPopupMenu(this);

@@ -65,16 +65,6 @@ QImage picture48(const TImageList *list, int index)
     return list->image(index).scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-TAction *newAction(TActionList *list, const QString &name, const QString &caption, int imageIndex)
-{
-    auto *a = new TAction(list->Owner());
-    a->SetName(name);
-    a->SetCaption(caption);
-    a->SetActionList(list);
-    a->SetImageIndex(imageIndex);
-    return a;
-}
-
 } // namespace
 
 TFIBBackup::TFIBBackup(TComponent *AOwner)
@@ -130,10 +120,10 @@ void TFIBBackup::buildFace()
     ActionList1 = new TActionList(this);
     ActionList1->SetName(QStringLiteral("ActionList1"));
     ActionList1->SetImages(images22);
-    acBackup = newAction(ActionList1, QStringLiteral("acBackup"), QStringLiteral("Realizar Copia"), 51);
-    acRestore = newAction(ActionList1, QStringLiteral("acRestore"), QStringLiteral("Restaurar Copia"), 78);
-    acSalir = newAction(ActionList1, QStringLiteral("acSalir"), QStringLiteral("Salir"), 0);
-    acAutoBackup = newAction(ActionList1, QStringLiteral("acAutoBackup"), QStringLiteral("acAutoBackup"), 78);
+    acBackup = NewAction(ActionList1, QStringLiteral("acBackup"), QStringLiteral("Realizar Copia"), 51);
+    acRestore = NewAction(ActionList1, QStringLiteral("acRestore"), QStringLiteral("Restaurar Copia"), 78);
+    acSalir = NewAction(ActionList1, QStringLiteral("acSalir"), QStringLiteral("Salir"), 0);
+    acAutoBackup = NewAction(ActionList1, QStringLiteral("acAutoBackup"), QStringLiteral("acAutoBackup"), 78);
     acBackup->OnExecute = [this](TComponent *s) { runAction(&TFIBBackup::acBackupExecute, s); };
     acBackup->OnUpdate = [this](TComponent *s) { acBackupUpdate(s); };
     acRestore->OnExecute = [this](TComponent *s) { runAction(&TFIBBackup::acRestoreExecute, s); };

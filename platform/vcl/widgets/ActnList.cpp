@@ -86,4 +86,14 @@ void TActionList::UpdateActions()
         if (a) a->Update();
 }
 
+TAction *NewAction(TActionList *list, const QString &name, const QString &caption, int imageIndex)
+{
+    auto *a = new TAction(list->Owner());
+    a->SetName(name);
+    a->SetCaption(caption);
+    a->SetActionList(list);
+    a->SetImageIndex(imageIndex);
+    return a;
+}
+
 } // namespace vcl

@@ -66,6 +66,9 @@ private:
     std::vector<QPointer<TAction>> actions_;
 };
 
+// An action owned by the list's owner, named, with its caption and picture, put in list.
+TAction *NewAction(TActionList *list, const QString &name, const QString &caption, int imageIndex);
+
 // The picture of an image list as an icon (an empty icon without list or for a bad index).
 QIcon IconOf(const TImageList *images, int index);
 
