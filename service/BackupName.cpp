@@ -49,7 +49,7 @@ std::string backupFileName(const std::string &databasePath, std::time_t when)
     return name + stamp + ".FBK";
 }
 
-std::time_t reserveRunSecond(int jobId)
+std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &taken)
 {
     const RunClock c = currentClock();
     std::unique_lock lock(clockMutex);
@@ -58,11 +58,12 @@ std::time_t reserveRunSecond(int jobId)
         auto it = lastSecond.find(jobId);
         // Only the very second of the job's last run is waited out: after the clock was set
         // back, waiting for a second already passed could hold the run for hours.
-        if (it == lastSecond.end() || now != it->second) {
+        const bool usedHere = it != lastSecond.end() && now == it->second;
+        if (!usedHere && !(taken && taken(now))) {
             lastSecond[jobId] = now;
             return now;
         }
-        const std::time_t next = it->second + 1;
+        const std::time_t next = now + 1;
         lock.unlock(); // other jobs take their seconds meanwhile
         c.sleepUntil(next);
         lock.lock();

@@ -11,9 +11,10 @@
 std::string backupFileName(const std::string &databasePath, std::time_t when);
 
 // The second that a run of job jobId is stamped with: the current one, unless an earlier run
-// of the same job in this process already took it; the run then waits for the next second, so
-// that it never overwrites that run's backup nor reuses its history key.
-std::time_t reserveRunSecond(int jobId);
+// of the same job in this process already took it, or taken (when given) says that second's
+// names are already in use (files of a run before a restart); the run then waits for the next
+// second, so that it never overwrites an earlier run's backup nor reuses its history key.
+std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &taken = {});
 
 // The clock that reserveRunSecond reads and waits on. Tests install their own; a
 // default-constructed RunClock puts the system clock back.

@@ -104,7 +104,19 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         rutaBD.erase(std::remove(rutaBD.begin(), rutaBD.end(), '"'), rutaBD.end());
         // Named first, so that every run the caller records carries a name of its own (the
         // history's key), also when it fails before the server backup.
-        NOMBRE_ARCHIVO = backupFileName(rutaBD, reserveRunSecond(ID));
+        // A name whose backup or zip already lies in the destination or the staging folder as
+        // a file belongs to an earlier run (one before a restart, say): it is never taken again.
+        NOMBRE_ARCHIVO = backupFileName(rutaBD, reserveRunSecond(ID, [&](std::time_t segundo) {
+            const std::string nombre = backupFileName(rutaBD, segundo);
+            for (const std::string &carpeta : {BD_PATH_DESTINO, win32::StagingFolder()}) {
+                const std::string ruta = carpeta + "/" + nombre;
+                for (const std::string &fichero : {ruta, RutaZip(ruta)}) {
+                    struct stat st {};
+                    if (lstat(fichero.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+                }
+            }
+            return false;
+        }));
 
         std::string temp = win32::StagingFolder();
         if (PATH_UNC && !rtl::DirectoryExists(temp)) creaCarpetaParaServidor(temp);

@@ -1,6 +1,7 @@
 // The backup run end to end: the real local server writes the backup of a database holding
 // the application's "CONFIG" table, the share copy, the zip and the uploads to the real FTP
 // server; each run is recorded as the job road records it.
+#include "win32/shlobj.h"
 #include "support/BackupJobFixture.h"
 
 #include "ibx/IBServices.h"
@@ -227,6 +228,27 @@ TEST_F(RealizarCopiaTest, TwoEarlyFailuresInOneSecondAreBothRecorded)
     inserta(otro);
     EXPECT_EQ(corre(otro), -1);
     EXPECT_EQ(reloj.esperas, 1);
+}
+
+TEST_F(RealizarCopiaTest, ANameLeftOnDiskByAnEarlierProcessIsNotTakenAgain)
+{
+    // A run killed and restarted within one second: its backup is still in the staging
+    // folder, so the new run waits for the next second instead of overwriting it.
+    RelojFijo reloj;
+    reloj.ahora = horaLocal(2025, 6, 1, 8, 0, 59);
+    reloj.instala();
+    Trabajo t = trabajo();
+    t.unc = true;
+    t.destino = sandbox + "/recurso-ausente";
+    inserta(t);
+    std::filesystem::create_directories(win32::StagingFolder());
+    const std::string anterior = win32::StagingFolder() + "/EMPRESA.20250601.080059.FBK";
+    WriteFile(anterior, "copia anterior");
+    std::string nombre;
+    EXPECT_EQ(corre(t, &nombre), -1);
+    EXPECT_EQ(nombre, "EMPRESA.20250601.080100.FBK");
+    EXPECT_EQ(reloj.esperas, 1);
+    EXPECT_EQ(ReadFile(anterior), "copia anterior");
 }
 
 class RealizarCopiaFtpTest : public RealizarCopiaTest {
