@@ -75,7 +75,7 @@ QString keyValue(const QString &path, const QString &group, const QString &key)
 }
 
 // The handler of x-scheme-handler/<protocol> from the mimeapps.list files, in the order of
-// the MIME applications specification; the first listed entry that exists.
+// freedesktop.org's mime-apps rules; the first listed entry that exists.
 QString handlerFromMimeApps(const QString &protocol)
 {
     QStringList lists{env("XDG_CONFIG_HOME", home() + QStringLiteral("/.config")) + QStringLiteral("/mimeapps.list")};

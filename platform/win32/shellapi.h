@@ -9,8 +9,8 @@
 // maps to the Exec line of the desktop entry that handles x-scheme-handler/http
 // (for example `/usr/bin/firefox-esr %u`, or `"/opt/My Browser/browser" %U`). The desktop
 // entry comes from `xdg-settings get default-url-scheme-handler http`, which asks the running
-// desktop, and else from the mimeapps.list files in the order of the MIME applications
-// specification.
+// desktop, and else from the mimeapps.list files in the order freedesktop.org's
+// mime-apps rules give.
 #pragma once
 
 #include <cstdint>
