@@ -38,6 +38,17 @@ inline long FirebirdUid()
     return p ? static_cast<long>(p->pw_uid) : -1;
 }
 
+// Runs script (statements ended by ";") on db in tr, then commits.
+inline void RunScript(ibx::TIBDatabase &db, ibx::TIBTransaction &tr, const std::string &script)
+{
+    ibx::TIBScript s;
+    s.SetDatabase(&db);
+    s.SetTransaction(&tr);
+    s.Script.SetText(script);
+    s.ExecuteScript();
+    tr.Commit();
+}
+
 // A database on the local server at path, created and filled by script (statements ended by
 // ";", committed), or an existing one when create is false; dropped at the end. The
 // connection is left open with a default transaction.
@@ -71,15 +82,7 @@ public:
         }
     }
 
-    void Run(const std::string &script)
-    {
-        ibx::TIBScript s;
-        s.SetDatabase(&Db);
-        s.SetTransaction(&Tr);
-        s.Script.SetText(script);
-        s.ExecuteScript();
-        Tr.Commit();
-    }
+    void Run(const std::string &script) { RunScript(Db, Tr, script); }
 
     // The first column of the first row of a query, read in a transaction of its own.
     std::string Value(const std::string &sql)

@@ -170,15 +170,7 @@ public:
     struct ConfigDb {
         ibx::TIBDatabase Db;
         ibx::TIBTransaction Tr;
-        void Run(const std::string &script)
-        {
-            ibx::TIBScript s;
-            s.SetDatabase(&Db);
-            s.SetTransaction(&Tr);
-            s.Script.SetText(script);
-            s.ExecuteScript();
-            Tr.Commit();
-        }
+        void Run(const std::string &script) { RunScript(Db, Tr, script); }
     };
     ConfigDb &Config()
     {
