@@ -16,6 +16,7 @@
 #include "rtl/Timer.h"
 
 #include <functional>
+#include <map>
 #include <string>
 
 class TTalvorModuloRespaldo : public rtl::TDataModule {
@@ -76,9 +77,15 @@ private:
     // (and the log line) when a database error stopped it.
     bool conecta(const AnsiString &path);
 
+    // Whether job id has already run for its due minute `minuto`: by this timer, or by a copy
+    // whose time (ULTIMA_COPIA, in minutes; -1 for none) the database keeps.
+    bool yaCorrida(int id, long long minuto, long long ultimaCopia) const;
+
     // Last local minute (minutes since 30/12/1899) the timer has examined; -1 before the
     // first tick.
     long long ultimoMinuto_ = -1;
+    // The due minute each job last ran for, from this timer.
+    std::map<int, long long> ultimaCorrida_;
 };
 
 // The one instance.

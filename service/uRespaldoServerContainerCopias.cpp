@@ -69,8 +69,8 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
         IBQuery1->Close();
         IBQuery1->SQL.Clear();
         // The columns the choice reads, not the whole row: the tick reads every job each minute.
-        IBQuery1->SQL.Add("SELECT ID, HORA_RESPALDO, DOMINGO, LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO "
-                          "FROM RESPALDO");
+        IBQuery1->SQL.Add("SELECT ID, HORA_RESPALDO, ULTIMA_COPIA, DOMINGO, LUNES, MARTES, MIERCOLES, JUEVES, "
+                          "VIERNES, SABADO FROM RESPALDO");
         if (!IBQuery1->Prepared()) IBQuery1->Prepare();
         IBQuery1->Open();
         IBQuery1->First();
@@ -80,11 +80,14 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
                 const int id = IBQuery1->FieldByName("ID").AsInteger();
                 const long long hora = minutoDe(IBQuery1->FieldByName("HORA_RESPALDO").AsDateTime());
                 const long long minutoDelDia = ((hora % kMinutosDia) + kMinutosDia) % kMinutosDia;
+                const auto &campoUltima = IBQuery1->FieldByName("ULTIMA_COPIA");
+                const long long ultima = campoUltima.IsNull() ? -1 : minutoDe(campoUltima.AsDateTime());
                 // The window holds at most one day, so each job is due at most once in it.
                 for (long long dia = desde / kMinutosDia; dia <= ahora / kMinutosDia; ++dia) {
                     const long long minuto = dia * kMinutosDia + minutoDelDia;
                     if (minuto < desde || minuto > ahora) continue;
                     if (IBQuery1->FieldByName(kColumnaDia[diaSemana(minuto)]).AsAnsiString() != "S") continue;
+                    if (yaCorrida(id, minuto, ultima)) continue;
                     pendientes.push_back({minuto, id});
                 }
             } catch (const std::exception &e) {
@@ -108,12 +111,25 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
     std::stable_sort(pendientes.begin(), pendientes.end(),
                      [](const Pendiente &a, const Pendiente &b) { return a.minuto < b.minuto; });
     for (const Pendiente &p : pendientes) {
+        // Marked before the run: one that fails or raises is not run again for this minute.
+        ultimaCorrida_[p.id] = p.minuto;
         try {
             EjecutarRespaldo(p.id);
         } catch (const std::exception &e) {
             EscribirLog(0, std::string("Error en TimerRealizarCopiaTimer: ") + e.what());
         }
     }
+}
+
+bool TTalvorModuloRespaldo::yaCorrida(int id, long long minuto, long long ultimaCopia) const
+{
+    // Minutes are absolute, so a clock set back and forward again meets the same minute.
+    const auto corrida = ultimaCorrida_.find(id);
+    if (corrida != ultimaCorrida_.end() && corrida->second == minuto) return true;
+    // The database keeps the last copy's time across restarts. A copy made at or after the due
+    // minute, within the day after it, stands for that minute; a last copy dated further on
+    // comes from a clock that was wrong then and does not hold the job back.
+    return ultimaCopia >= minuto && ultimaCopia < minuto + kMinutosDia;
 }
 
 void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)

@@ -66,6 +66,22 @@ protected:
 
     void SetUp() override
     {
+        creaModulo();
+        desde = testing_support::LogLineCount(FRespaldoData->FicheroLog);
+
+        db.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
+        db.Params.Add("user_name=SYSDBA");
+        db.Params.Add("password=" + FRespaldoData->PasswordBD);
+        tr.SetDefaultDatabase(&db);
+        db.SetDefaultTransaction(&tr);
+        db.Open();
+        sql("DELETE FROM RESPALDO");
+    }
+
+    // A new module, as after a restart of the service: its timer has examined no minute yet.
+    void creaModulo()
+    {
+        modulo.reset();
         modulo = std::make_unique<TTalvorModuloRespaldo>(nullptr);
         modulo->IdTCPServer1->DefaultPort = 0;
         modulo->DSTCPServerTransport1->Port = 0;
@@ -76,15 +92,6 @@ protected:
             ejecutados.push_back(id);
             cambio.notify_all();
         };
-        desde = testing_support::LogLineCount(FRespaldoData->FicheroLog);
-
-        db.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
-        db.Params.Add("user_name=SYSDBA");
-        db.Params.Add("password=" + FRespaldoData->PasswordBD);
-        tr.SetDefaultDatabase(&db);
-        db.SetDefaultTransaction(&tr);
-        db.Open();
-        sql("DELETE FROM RESPALDO");
     }
 
     void TearDown() override
@@ -210,6 +217,50 @@ TEST_F(ModuloTest, ChangedClockNeverRunsAJobTwiceForOneMinute)
     EXPECT_EQ(tick(hora(kLunes + 7, 9, 0, 0)), std::vector<int>({2, 1}));
     // Set back by days: the timer starts afresh from the new time instead of idling.
     EXPECT_EQ(tick(hora(kLunes, 2, 30, 0)), std::vector<int>({2}));
+}
+
+// The clock set back three hours after a 10:00 run and forward again: 10:00 comes round
+// inside the examined window once more, and the job does not run again for it.
+TEST_F(ModuloTest, ClockSetBackHoursAndForwardAgainRunsTheMinuteOnce)
+{
+    trabajo(1, "10:00", kSoloLunes);
+    EXPECT_EQ(tick(hora(kLunes, 10, 0, 31)), std::vector<int>({1}));
+    EXPECT_EQ(tick(hora(kLunes, 7, 1, 30)), std::vector<int>());
+    EXPECT_EQ(tick(hora(kLunes, 10, 2, 32)), std::vector<int>());
+    EXPECT_EQ(tick(hora(kLunes, 10, 3, 32)), std::vector<int>());
+    // Set back three hours before its minute: the job still runs when 10:00 comes.
+    trabajo(2, "12:00", kSoloLunes);
+    EXPECT_EQ(tick(hora(kLunes, 9, 0, 0)), std::vector<int>());
+    EXPECT_EQ(tick(hora(kLunes, 12, 0, 10)), std::vector<int>({2}));
+    // The next Monday both run again.
+    EXPECT_EQ(tick(hora(kLunes + 7, 12, 0, 0)), std::vector<int>({1, 2}));
+}
+
+// A restart of the service: the new timer's first tick falls in the due minute of a job whose
+// copy the database records (ULTIMA_COPIA). Only a copy made at or after the due minute, within
+// the day after it, holds the job back.
+TEST_F(ModuloTest, AfterARestartTheLastCopyTimeDecidesWhetherTheMinuteRan)
+{
+    const struct {
+        const char *ultimaCopia; // NULL for none
+        bool corre;
+    } casos[] = {
+        {"NULL", true},
+        {"'2024-01-15 10:00:00'", false},
+        {"'2024-01-15 10:00:40'", false},
+        {"'2024-01-15 23:59:00'", false},
+        {"'2024-01-15 09:59:59'", true},
+        {"'2024-01-14 10:00:40'", true}, // the day before
+        {"'2024-01-16 10:00:00'", true}, // a day on: a clock that was wrong then
+    };
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.ultimaCopia);
+        sql("DELETE FROM RESPALDO");
+        trabajo(1, "10:00", kSoloLunes);
+        sql(std::string("UPDATE RESPALDO SET ULTIMA_COPIA = ") + c.ultimaCopia);
+        creaModulo();
+        EXPECT_EQ(tick(hora(kLunes, 10, 0, 50)), c.corre ? std::vector<int>({1}) : std::vector<int>());
+    }
 }
 
 TEST_F(ModuloTest, OneFailingJobIsLoggedAndTheTickGoesOn)
