@@ -112,7 +112,9 @@ std::string textoUnidad(const std::string &ejecutable)
     // Backup files and zips stay readable by group firebird, hidden from everyone else.
     t += "UMask=0007\n";
     t += "KillMode=mixed\n";
-    t += "TimeoutStopSec=5\n";
+    // A stop waits up to 10 s for runs inside their server backup to switch the backed-up
+    // database's option back on, then switches it on itself.
+    t += "TimeoutStopSec=30\n";
     t += "Restart=on-failure\n";
     t += "RestartSec=10\n";
     t += "\n[Install]\n";

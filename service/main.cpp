@@ -1,5 +1,6 @@
 // TalvorModuloRespaldo: the backup service, run in the foreground (systemd runs it so).
 // SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit.
+#include "ServiceStop.h"
 #include "ServicioSystemd.h"
 #include "uFResources.h"
 #include "uRespaldoData.h"
@@ -7,6 +8,7 @@
 #include "uVistaPaths.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -38,9 +40,14 @@ std::string executablePath()
     return std::string(path, static_cast<std::size_t>(n));
 }
 
-// The service thread: start, wait for the stop signal, stop. The process then ends without
-// waiting for runs in progress: their transactions roll back on the server, and nothing
-// they leave behind stands in the way of later runs.
+// How long a stop waits for runs inside their server backup to switch the backed-up
+// database's option back on before it does so itself; within the unit's TimeoutStopSec.
+constexpr auto kEsperaCopiasServidor = std::chrono::seconds(10);
+
+// The service thread: start, wait for the stop signal, stop. Runs inside their server backup
+// give it up and switch the option back on; the process then ends without waiting for runs in
+// any other step: their transactions roll back on the server, and nothing they leave behind
+// stands in the way of later runs.
 [[noreturn]] void serviceThread(TTalvorModuloRespaldo *service)
 {
     bool started = true;
@@ -50,6 +57,7 @@ std::string executablePath()
     }
     bool stopped = true;
     service->ServiceStop(service, stopped);
+    stopServerBackups(kEsperaCopiasServidor);
     std::fflush(stdout);
     _exit(0);
 }

@@ -1,6 +1,12 @@
 #include "uFIBBackup.h"
 
+#include "ServiceStop.h"
 #include "uRespaldoData.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -8,6 +14,30 @@ const char *const kLeerOpcion =
     "SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME='ChannelManagerActivo' AND OPTIONVALUE='TRUE'";
 const char *const kDesactivar = "UPDATE CONFIG SET OPTIONVALUE='FALSE' WHERE OPTIONNAME='ChannelManagerActivo'";
 const char *const kActivar = "UPDATE CONFIG SET OPTIONVALUE='TRUE' WHERE OPTIONNAME='ChannelManagerActivo'";
+
+// How long a run tries to switch the option back on through connections of its own when its
+// own connection is gone (the server restarted under the backup, say).
+constexpr auto kReintentoOpcion = std::chrono::seconds(30);
+
+// Switches the option on through a connection of its own to the database.
+void activarOpcionAparte(const std::string &databaseName, const rtl::TStringList &params)
+{
+    ibx::TIBDatabase bd;
+    bd.DatabaseName = databaseName;
+    bd.Params = params;
+    bd.LoginPrompt = false;
+    ibx::TIBTransaction transaccion;
+    transaccion.SetDefaultDatabase(&bd);
+    ibx::TIBSQL sql;
+    sql.SetDatabase(&bd);
+    sql.SetTransaction(&transaccion);
+    bd.Open();
+    transaccion.StartTransaction();
+    sql.SQL.Add(kActivar);
+    sql.ExecQuery();
+    transaccion.Commit();
+    bd.Close();
+}
 
 // The server's administrator password as configured ("Password BD"); its default when the
 // configuration module is not there (a desktop host).
@@ -59,11 +89,23 @@ TFIBBackup::TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, 
     SourceDatabase = sourceDatabase;
     TargetFile = backupFile;
 
+    // From here until the option is back on, a stop of the service waits for this run; once
+    // the wait is over the stop switches the option on itself, through a connection of its own.
+    const std::string nombreConexion = SourceDatabase->DatabaseName;
+    const rtl::TStringList parametros = SourceDatabase->Params;
+    // The stop may run it after this object is gone: it holds copies only.
+    auto apagada = std::make_shared<std::atomic<bool>>(false);
+    ServerBackupStep paso([apagada, nombreConexion, parametros] {
+        if (*apagada) activarOpcionAparte(nombreConexion, parametros);
+    });
+    conServicio_ = true;
+
     // A database whose option cannot be read (no CONFIG table) is not backed up: the
     // error leaves here.
     ChannelManagerWasActive = false;
     if (readChannelManagerOption()) {
         ChannelManagerWasActive = true;
+        *apagada = true;
         try {
             setChannelManagerOption(false);
         } catch (const ibx::EIBError &) {
@@ -85,8 +127,21 @@ void TFIBBackup::reactivarChannelManager()
     if (!ChannelManagerWasActive) return;
     try {
         setChannelManagerOption(true);
+        return;
     } catch (const ibx::EIBError &) {
-        // Dropped: the backup's outcome is what the caller hears of; the option may stay off.
+        // Dropped: tried again below on a connection of its own.
+    }
+    // The run's connection may have gone with its server (a restart under the backup).
+    const auto limite = std::chrono::steady_clock::now() + kReintentoOpcion;
+    for (;;) {
+        try {
+            activarOpcionAparte(SourceDatabase->DatabaseName, SourceDatabase->Params);
+            return;
+        } catch (const ibx::EIBError &) {
+            // Dropped until the time is up: the backup's outcome is what the caller hears of.
+        }
+        if (std::chrono::steady_clock::now() >= limite) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
@@ -171,7 +226,11 @@ void TFIBBackup::runService(ibx::TIBBackupRestoreService &service)
         if (OnServiceAttached) OnServiceAttached();
         service.ServiceStart();
         // Read to the end: the server has written the whole file only when its output ends.
-        while (!service.Eof()) {
+        // A stop of the service gives the backup up between two lines.
+        for (;;) {
+            if (conServicio_ && ServerBackupStep::Stopping())
+                throw EServiceStopping("the service is stopping: the backup of '" + DbFile + "' is given up");
+            if (service.Eof()) break;
             StatusLines.push_back(service.GetNextLine());
             if (OnStatusLine) OnStatusLine(StatusLines.back());
         }

@@ -32,7 +32,9 @@ public:
     // The automatic backup: makes the whole backup of databasePath into backupFile before it
     // returns, with the channel-manager option of sourceDatabase (open, not owned) switched
     // off meanwhile when it was on. Raises EIBError when the option cannot be read (no backup
-    // is made then) or when the backup fails (the option is switched back first).
+    // is made then) or when the backup fails (the option is switched back first), and
+    // EServiceStopping when the service stops (before the backup, or during it: the option is
+    // switched back first).
     TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, ibx::TIBDatabase *sourceDatabase,
                const std::string &sideFileStem, const std::string &sideFileSuffix, const std::string &backupFile,
                TStatusLineEvent onStatusLine = {});
@@ -81,4 +83,7 @@ private:
     void crearComponentes();
     // Switches the option back on when this object switched it off; errors are dropped.
     void reactivarChannelManager();
+
+    // Set by the automatic backup: a stop of the service ends its output loop.
+    bool conServicio_ = false;
 };
