@@ -68,6 +68,14 @@ bool backupUnderWay(TestDatabase &db, const std::string &folder)
         120s);
 }
 
+// The size of the backup file in folder (the first one found).
+std::uintmax_t backupBytes(const std::string &folder)
+{
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".FBK") return e.file_size();
+    return 0;
+}
+
 // The job's history once its newest row is a success (flag N); empty after 120 s without one.
 std::vector<std::string> untilASuccess(ServiceProcess &service, int id)
 {
@@ -92,6 +100,7 @@ TEST_F(FaultTest, SigtermInTheMiddleOfAServerBackup)
     service->Insert(Job(1, fuente->Path));
     ASSERT_TRUE(service->Trigger(1));
     ASSERT_TRUE(backupUnderWay(*fuente, copias));
+    std::cout << "  backup file at the stop: " << backupBytes(copias) << " bytes\n";
 
     const auto antes = std::chrono::steady_clock::now();
     EXPECT_EQ(service->Stop(), 0);
@@ -125,8 +134,13 @@ TEST_F(FaultTest, FirebirdRestartedInTheMiddleOfAServerBackup)
 
     firebird.Stop();
     firebird.Start();
+    const auto arrancado = std::chrono::steady_clock::now();
     std::string valor;
     EXPECT_TRUE(WaitFor([&] { return (valor = optionAfterReconnect(*fuente)) == "TRUE"; }, 60s)) << valor;
+    std::cout << "  option on again "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrancado)
+                     .count()
+              << " ms after the server answered\n";
     EXPECT_TRUE(service->Running());
     EXPECT_TRUE(service->Answers());
 
