@@ -124,12 +124,18 @@ void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t gru
     // The picture cache is replaced file by file by whichever user fits a picture: no sticky bit.
     const std::string cache = base + "/pics_cache";
     if (mkdir(cache.c_str(), 02775) != 0 && errno != EEXIST) falla(cache);
-    if (lchown(cache.c_str(), propietario, grupo) != 0 || chmod(cache.c_str(), 02775) != 0) falla(cache);
+    // Users may have made these names already: only a real folder and real files are taken,
+    // never what a link points to.
+    const int carpeta = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (carpeta < 0) falla(cache);
+    const bool compartida = fchown(carpeta, propietario, grupo) == 0 && fchmod(carpeta, 02775) == 0;
+    ::close(carpeta);
+    if (!compartida) falla(cache);
     // The display's files are rewritten in place by every user, so they are made here, where
     // their owner cannot be a user.
     for (const char *nombre : {"DEC.ini", "display.log"}) {
         const std::string fichero = base + "/" + nombre;
-        const int fd = ::open(fichero.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+        const int fd = ::open(fichero.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
         if (fd < 0) falla(fichero);
         struct stat st {};
         const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchown(fd, propietario, grupo) == 0 &&

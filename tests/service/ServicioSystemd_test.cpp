@@ -106,5 +106,14 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\0C\r\n");
     EXPECT_EQ(ReadFile(base + "/Zoziruzuv.ini"), "[Configuracion]\nPuerto BD=3050\n");
     EXPECT_TRUE(std::filesystem::is_directory(base + "/Log"));
+
+    // A link a user left in place of the cache is refused, and what it points to is untouched.
+    std::filesystem::remove_all(base + "/pics_cache");
+    std::filesystem::create_directories(root + "/elsewhere");
+    ::chmod((root + "/elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(root + "/elsewhere", base + "/pics_cache");
+    EXPECT_THROW(compartirCarpetaComun(base, kServiceUid, kGroup), std::runtime_error);
+    EXPECT_EQ(modeOf(root + "/elsewhere"), 0700u);
+    EXPECT_EQ(groupOf(root + "/elsewhere"), 0u);
     std::filesystem::remove_all(root);
 }
