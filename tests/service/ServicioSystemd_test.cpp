@@ -2,6 +2,7 @@
 #include "ServicioSystemd.h"
 
 #include "rtl/IniFiles.h"
+#include "rtl/StringList.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,13 @@ int asDesktopUser(const std::string &base)
     const gid_t groups[] = {kGroup};
     if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kDesktopUid) != 0) return 0;
     ::umask(022);
-    // The display's error file is appended to by every user.
-    if (const int fd = ::open((base + "/display.log").c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW); fd >= 0) {
-        if (::write(fd, "x\r\n", 3) == 3) ok |= 1;
-        ::close(fd);
+    // The display's error file is rewritten by every user.
+    try {
+        rtl::TStringList lines;
+        lines.Add("01/01/2026 10:00:00 | Error abriendo puerto");
+        lines.SaveToFile(base + "/display.log");
+        ok |= 1;
+    } catch (const std::exception &) {
     }
     // The command table, written by one user, again by another (made by the install here).
     try {
@@ -105,6 +109,7 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     EXPECT_EQ(WEXITSTATUS(status), 127) << "steps that went wrong: " << (127 & ~WEXITSTATUS(status));
     EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\0C\r\n");
     EXPECT_EQ(ReadFile(base + "/Zoziruzuv.ini"), "[Configuracion]\nPuerto BD=3050\n");
+    EXPECT_EQ(ReadFile(base + "/display.log"), "01/01/2026 10:00:00 | Error abriendo puerto\r\n");
     EXPECT_TRUE(std::filesystem::is_directory(base + "/Log"));
 
     // A link a user left in place of the cache is refused, and what it points to is untouched.
