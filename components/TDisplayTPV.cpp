@@ -181,7 +181,8 @@ void TDisplayTPV::CursorPosition(std::uint32_t col, std::uint32_t row)
 
 void TDisplayTPV::Clear() { FSendCommand(FESCCommands->Clear); }
 void TDisplayTPV::ClearCursorLine() { FSendCommand(FESCCommands->ClearCursorLine); }
-void TDisplayTPV::Blink(const char *text) { FSendCommand(FESCCommands->Blink, text ? text : ""); }
+// The text goes out in the display's code page, as Print sends it.
+void TDisplayTPV::Blink(const char *text) { FSendCommand(FESCCommands->Blink, rtl::Utf8ToOem(text ? text : "")); }
 void TDisplayTPV::Initialize() { FSendCommand(FESCCommands->Initialize); }
 void TDisplayTPV::SelectOverwriteMode() { FSendCommand(FESCCommands->SelectOverwriteMode); }
 void TDisplayTPV::SelectVerticalScrollMode() { FSendCommand(FESCCommands->SelectVerticalScrollMode); }

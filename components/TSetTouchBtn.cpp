@@ -14,6 +14,7 @@ const QString NextCaption = QStringLiteral("Next");
 const QString PrevCaption = QStringLiteral("Prev");
 const QString NextMark = QStringLiteral(">");
 const QString PrevMark = QStringLiteral("<");
+const char *const kNoHost = "the touch-button grid has no host";
 
 // Redraw of the host is held while many faces are made, moved or shown; the host is
 // repainted once at the end. Faces are placed by geometry, so there is no layout to hold.
@@ -100,6 +101,8 @@ TTouchBtn *TSetTouchBtn::Insert(int index)
 {
     if (index < 0 || index > Count)
         throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+    // A face without a parent would become a window of its own when its page is shown.
+    if (!Host) throw rtl::Exception(kNoHost);
     auto *button = new TTouchBtn(this);
     auto *face = new vcl::TBitBtnWithColor(nullptr, Host.data());
     face->StyleElements = 0;
@@ -138,6 +141,7 @@ void TSetTouchBtn::Arrange()
         resumeRedraw(host, ProcessMessages);
     };
     try {
+        if (!host) throw rtl::Exception(kNoHost);
         // Old paging buttons out.
         const bool selectionFreed = Selected && IsPagingButton(Selected);
         for (TTouchBtn *&b : Buttons)
@@ -176,7 +180,6 @@ void TSetTouchBtn::Arrange()
         }
         if (Selected) SelectItem(Selected);
 
-        if (!host) throw rtl::Exception("the touch-button grid has no host");
         const double room = Spacing * Factor * 2.0;
         ButtonWidth = std::uint16_t(rtl::Trunc(rtl::FDiv(host->width() - room, Cols) - 1.0));
         ButtonHeight = std::uint16_t(rtl::Trunc(rtl::FDiv(host->height() - room, Rows) - 1.0));
@@ -228,7 +231,8 @@ void TSetTouchBtn::ShowPage(std::uint16_t page)
     };
     try {
         for (int i = P * page; i < P * page + P && i < Count; ++i)
-            if (vcl::TBitBtnWithColor *face = Buttons[size_t(i)]->Button) face->setVisible(true);
+            if (vcl::TBitBtnWithColor *face = Buttons[size_t(i)]->Button; face && face->parentWidget())
+                face->setVisible(true);
     } catch (...) {
         finish();
         throw;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,7 +41,14 @@ QString extensionOf(const QString &file)
 void createFolderOf(const QString &file)
 {
     const QString folder = QFileInfo(file).absolutePath();
+    const bool made = !QFileInfo::exists(folder);
     if (!QDir().mkpath(folder)) throw rtl::Exception("unable to create the folder '" + local(folder) + "'");
+    // In a folder shared with a group (set-group-ID) the cache is the group's: every user of
+    // the product writes into it.
+    struct stat parent {};
+    if (made && ::stat(QFileInfo(folder).absolutePath().toLocal8Bit().constData(), &parent) == 0 &&
+        (parent.st_mode & S_ISGID))
+        ::chmod(folder.toLocal8Bit().constData(), 02775);
 }
 
 // Writes the file under a temporary name in its folder and renames it into place, so a

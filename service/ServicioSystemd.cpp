@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const kUnidad = "TalvorModuloRespaldo.service";
+const char *const kGrupoUsuarios = "talvor";
 
 bool redirigida() { return std::getenv("SYSTEMD_UNIT_DIR") && *std::getenv("SYSTEMD_UNIT_DIR"); }
 
@@ -70,16 +73,29 @@ void creaCuenta()
                                  TTalvorModuloRespaldo::kServiceStartName + "'");
 }
 
+// The group of the product's desktop users.
+gid_t creaGrupo()
+{
+    if (!getgrnam(kGrupoUsuarios) && !ejecutar({"groupadd", "--system", kGrupoUsuarios}))
+        throw std::runtime_error(std::string("unable to create the group '") + kGrupoUsuarios + "'");
+    const group *g = getgrnam(kGrupoUsuarios);
+    if (!g) throw std::runtime_error(std::string("group '") + kGrupoUsuarios + "' not found");
+    return g->gr_gid;
+}
+
 // The folders and files that the service writes were made by this (root) process: they pass
 // to the account. The "data" folder stays the database server's.
-void entregaCarpetas()
+void entregaCarpetas(gid_t usuarios)
 {
     const passwd *cuenta = getpwnam(TTalvorModuloRespaldo::kServiceStartName);
     if (!cuenta) return;
     const std::string base = GetVistaPaths()->CommonAppDataPath() + "/Talvor Informatica/Zoziruzuv";
     auto entrega = [cuenta](const fs::path &p) { (void)!lchown(p.c_str(), cuenta->pw_uid, cuenta->pw_gid); };
     entrega(fs::path(base).parent_path());
-    entrega(base);
+    // Created before the folder is opened to the group, so that no user can take its name.
+    const std::string ajustes = base + "/Zoziruzuv.ini";
+    if (const int fd = ::open(ajustes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640); fd >= 0)
+        ::close(fd);
     for (const char *sub : {"Log", "Copias de seguridad"}) {
         std::error_code ec;
         const fs::path carpeta = fs::path(base) / sub;
@@ -91,9 +107,43 @@ void entregaCarpetas()
         std::error_code ec;
         if (f.is_regular_file(ec)) entrega(f.path());
     }
+    compartirCarpetaComun(base, cuenta->pw_uid, usuarios);
 }
 
 } // namespace
+
+void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t grupo)
+{
+    auto falla = [](const std::string &p) {
+        throw std::runtime_error("unable to share '" + p + "': " + std::strerror(errno));
+    };
+    // Set-group-ID: what users make here belongs to the group. Sticky: each entry can be
+    // removed or renamed only by its owner, so the service's own files and folders (its
+    // settings, "Log", "data") stay as they are.
+    if (lchown(base.c_str(), propietario, grupo) != 0 || chmod(base.c_str(), 03775) != 0) falla(base);
+    // The picture cache is replaced file by file by whichever user fits a picture: no sticky bit.
+    const std::string cache = base + "/pics_cache";
+    if (mkdir(cache.c_str(), 02775) != 0 && errno != EEXIST) falla(cache);
+    // Users may have made these names already: only a real folder and real files are taken,
+    // never what a link points to.
+    const int carpeta = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (carpeta < 0) falla(cache);
+    const bool compartida = fchown(carpeta, propietario, grupo) == 0 && fchmod(carpeta, 02775) == 0;
+    ::close(carpeta);
+    if (!compartida) falla(cache);
+    // The display's files are rewritten in place by every user, so they are made here, where
+    // their owner cannot be a user.
+    for (const char *nombre : {"DEC.ini", "display.log"}) {
+        const std::string fichero = base + "/" + nombre;
+        const int fd = ::open(fichero.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0664);
+        if (fd < 0) falla(fichero);
+        struct stat st {};
+        const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchown(fd, propietario, grupo) == 0 &&
+                        fchmod(fd, 0664) == 0;
+        ::close(fd);
+        if (!ok) falla(fichero);
+    }
+}
 
 std::string carpetaUnidad() { return redirigida() ? std::getenv("SYSTEMD_UNIT_DIR") : "/etc/systemd/system"; }
 
@@ -138,7 +188,7 @@ void instalarServicio(const std::string &ejecutable)
     std::printf("%s written\n", destino.c_str());
     if (redirigida()) return;
     creaCuenta();
-    entregaCarpetas();
+    entregaCarpetas(creaGrupo());
     if (systemdActivo()) {
         ejecutar({"systemctl", "daemon-reload"});
         if (!ejecutar({"systemctl", "enable", kUnidad})) throw std::runtime_error("systemctl enable failed");

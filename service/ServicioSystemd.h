@@ -3,14 +3,20 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // Folder of the unit: SYSTEMD_UNIT_DIR when set (tests, packaging roots), else
 // /etc/systemd/system.
 std::string carpetaUnidad();
 // The unit's text for the executable at that path.
 std::string textoUnidad(const std::string &ejecutable);
-// Writes the unit. Writing into /etc/systemd/system also creates the account (when missing),
-// hands it the service's folders, and enables the unit when systemd runs. Failures raise.
+// Writes the unit. Writing into /etc/systemd/system also creates the account and the desktop
+// users' group "talvor" (when missing), hands the account the service's folders, shares the
+// common folder with the group, and enables the unit when systemd runs. Failures raise.
 void instalarServicio(const std::string &ejecutable);
+// Opens the product's common folder to the group of its desktop users: the folder (mode
+// 3775), its picture cache "pics_cache" (2775) and the display's "DEC.ini" and "display.log"
+// (0664, made when missing) belong to owner and group.
+void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t grupo);
 // Disables (when systemd runs) and removes the unit; the account and the files stay.
 void desinstalarServicio();

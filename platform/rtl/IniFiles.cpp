@@ -29,9 +29,13 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
     std::ostringstream buffer;
     buffer << in.rdbuf();
     std::string text = buffer.str();
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-    // Written on Windows the file is in the ANSI code page; here it is usually UTF-8.
-    if (!rtl::IsValidUtf8(text)) text = AnsiToUtf8(text);
+    // The file is in the ANSI code page, as this class writes it; only a file that says so
+    // with a byte-order mark is UTF-8. Guessing from the bytes would read back ANSI text that
+    // happens to form UTF-8 ("\xC3\xA9") as other characters than were written.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    else
+        text = AnsiToUtf8(text);
 
     TStringList lines;
     lines.SetText(text);
@@ -159,26 +163,37 @@ void TIniFile::save(const std::vector<std::string> &lines) const
     // Keep the permissions of an existing file.
     struct stat st {};
     const mode_t mode = ::stat(fileName_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+    // Writes the bytes to the open file and closes it; 0 or the error.
+    auto writeAll = [&bytes](int fd) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int err = n < 0 ? errno : EIO;
+                ::close(fd);
+                return err;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::fsync(fd) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        return ::close(fd) != 0 ? errno : 0;
+    };
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) fail(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail(err);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail(err);
-    }
-    if (::close(fd) != 0) fail(errno);
-    if (::rename(temp.c_str(), fileName_.c_str()) != 0) fail(errno);
+    if (const int err = writeAll(fd)) fail(err);
+    if (::rename(temp.c_str(), fileName_.c_str()) == 0) return;
+    if (errno != EPERM) fail(errno);
+    // A file of another user in a shared folder with the sticky bit cannot be replaced, only
+    // rewritten where it is.
+    ::unlink(temp.c_str());
+    const int in = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) fail(errno);
+    if (const int err = writeAll(in)) fail(err);
 }
 
 const TIniFile::Section *TIniFile::find(const std::string &section) const

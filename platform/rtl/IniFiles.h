@@ -1,7 +1,8 @@
 // Reading of INI files with the rules of the Windows profile functions: sections and keys
 // match ignoring case, blanks around keys and values are dropped, a value in matching quotes
 // loses them, the first of repeated keys wins, and a missing file, section or key gives the
-// caller's default. The file is read once, when the object is made.
+// caller's default. The file is read once, when the object is made. It is read as
+// Windows-1252, or as UTF-8 when it begins with the UTF-8 byte-order mark.
 //
 // Writing follows the profile functions too: each write goes to disk at once, creating the
 // file and the section when they are missing, replacing the value of an existing key (the

@@ -2,9 +2,27 @@
 
 #include "win32/MulDiv.h"
 
+#include <QFile>
+#include <QGuiApplication>
+#include <QFontDatabase>
+
 #include <cstdlib>
 
 namespace vcl {
+
+void UseWindowsFontSubstitutes()
+{
+    static bool done = false;
+    if (done || !qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return;
+    done = true;
+    // fonts-wine puts its faces outside fontconfig's folders.
+    for (const char *file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"})
+        if (QFile::exists(QString::fromLatin1(file))) QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+    // No free face has the metrics of these; Liberation Sans (Arial's metrics) is close for
+    // Segoe UI and, in bold, narrower than Arial Black, so no caption sized for it is cut.
+    for (const char *family : {"Arial", "Arial Black", "Segoe UI"})
+        QFont::insertSubstitution(QString::fromLatin1(family), QStringLiteral("Liberation Sans"));
+}
 
 void TFont::changed()
 {
@@ -87,6 +105,7 @@ void TFont::SetQuality(TFontQuality quality)
 
 QFont TFont::qfont() const
 {
+    UseWindowsFontSubstitutes();
     QFont font(name_);
     // A positive height is the cell height, internal leading included: about 1.2 times
     // the character height of common faces.

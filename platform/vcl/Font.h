@@ -26,6 +26,13 @@ constexpr int DEFAULT_CHARSET = 1;
 // The screen's pixels per inch that point sizes are converted with.
 constexpr int ScreenPixelsPerInch = 96;
 
+// Makes the Windows font families that forms and components name (Arial, Arial Black,
+// Tahoma, Segoe UI) resolve to installed faces of about the same metrics, so captions sized
+// for them fit: Tahoma from Debian's fonts-wine, the others to Liberation Sans
+// (fonts-liberation2; fontconfig already maps Arial there). Once per process; needs the
+// application object.
+void UseWindowsFontSubstitutes();
+
 class TFont {
 public:
     // The platform's default font: "DejaVu Sans", 8 points (height -11), clWindowText,

@@ -135,6 +135,7 @@ TEST_F(DisplayTPVTest, EveryOperationSendsItsBytes)
         {"ClearCursorLine", [](auto &d) { d.ClearCursorLine(); }, "\x18"},
         {"Blink", [](auto &d) { d.Blink("HOLA"); }, "\x1F\x45HOLA"},
         {"Blink(\\41)", [](auto &d) { d.Blink("\\41"); }, "\x1F\x45\\41"},
+        {"Blink(Año)", [](auto &d) { d.Blink("A\xC3\xB1o \xE2\x82\xAC"); }, "\x1F\x45" "A\xA4o ?"}, // as Print sends it
         {"Initialize", [](auto &d) { d.Initialize(); }, "\x1B\x40"},
         {"SelectOverwriteMode", [](auto &d) { d.SelectOverwriteMode(); }, "\x1F\x01"},
         {"SelectVerticalScrollMode", [](auto &d) { d.SelectVerticalScrollMode(); }, "\x1F\x02"},

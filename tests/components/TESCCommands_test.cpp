@@ -89,6 +89,25 @@ TEST_F(ESCCommandsTest, WritesANewFileInKeyOrderAndReadsItBack)
     EXPECT_EQ(back.DisplayTimeContinuously, "\\1FU");
 }
 
+TEST_F(ESCCommandsTest, TextsWhoseAnsiBytesFormUtf8ReadBackAsWritten)
+{
+    const std::string file = sandbox + "/DEC.ini";
+    const std::string text = "\\1FE\u00C3\u00A9"; // Windows-1252 bytes C3 A9
+    {
+        rtl::TIniFile ini(file);
+        TESCCommands t;
+        t.FIniFile = &ini;
+        t.Blink = text;
+        t.WriteIniFile();
+    }
+    EXPECT_NE(ReadFile(file).find("Blink=\\1FE\xC3\xA9\r\n"), std::string::npos);
+    rtl::TIniFile ini(file);
+    TESCCommands back;
+    back.FIniFile = &ini;
+    back.ReadIniFile();
+    EXPECT_EQ(back.Blink, text);
+}
+
 TEST_F(ESCCommandsTest, WritingIntoAnExistingFileKeepsItsOtherLines)
 {
     const std::string file = sandbox + "/DEC.ini";

@@ -436,6 +436,36 @@ TEST(TSetTouchBtn, AHostDestroyedBeforeTheGrid)
     flushDeletes();
 }
 
+TEST(TSetTouchBtn, AGridWithoutAHostRaisesBeforeItBuildsAFace)
+{
+    const auto windows = QApplication::topLevelWidgets().size();
+    TSetTouchBtn never;
+    never.Cols = 3;
+    never.Rows = 1;
+    try {
+        never.Add();
+        ADD_FAILURE() << "no exception";
+    } catch (const rtl::Exception &e) {
+        EXPECT_STREQ(e.what(), "the touch-button grid has no host");
+    }
+    EXPECT_EQ(never.Count, 0);
+    EXPECT_TRUE(never.Buttons.empty());
+
+    // A host that went away: neither Add nor Arrange (which adds paging buttons) makes a face.
+    auto host = makeHost(300, 100);
+    TSetTouchBtn gone;
+    fill(gone, host.get(), 3, 1, 5);
+    gone.Arrange();
+    host.reset();
+    EXPECT_THROW(gone.Add(), rtl::Exception);
+    EXPECT_THROW(gone.Insert(0), rtl::Exception);
+    EXPECT_THROW(gone.Arrange(), rtl::Exception);
+    EXPECT_EQ(gone.Count, 9); // 5 buttons and their paging buttons, as arranged
+    gone.ShowPage(0);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows);
+    flushDeletes();
+}
+
 TEST(TSetTouchBtn, DragOverPagingFacesReachesTheGridsHandlers)
 {
     auto host = makeHost(300, 100);

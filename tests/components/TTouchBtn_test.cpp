@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace vcl;
@@ -414,4 +415,29 @@ TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
         EXPECT_TRUE(shot.save(QString(TEST_ARTIFACT_DIR "/touch_grid_page%1.png").arg(page)));
     }
     EXPECT_TRUE(dialogs.requests.empty());
+}
+
+// In a common folder shared with a group (set-group-ID), the cache folder that a user makes
+// is writable for the group, so other users of the product can add to it.
+TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
+{
+    const std::string common = QDir(PicturesCacheFolder()).absolutePath().section('/', 0, -2).toStdString();
+    struct stat before {};
+    ASSERT_EQ(::stat(common.c_str(), &before), 0);
+    const mode_t oldMask = ::umask(022);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared);
+        QDir(PicturesCacheFolder()).removeRecursively();
+        ::chmod(common.c_str(), shared ? (before.st_mode & 07777) | S_ISGID : (before.st_mode & 07777) & ~S_ISGID);
+        const QString path = dir + "/shared.png";
+        save(picture(300, 200, qRgb(30, 90, 200), false), path);
+        button->SetPicture(path);
+        button->Refresh();
+        ASSERT_TRUE(QFileInfo::exists(button->CachedPicture));
+        struct stat st {};
+        ASSERT_EQ(::stat(PicturesCacheFolder().toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IWGRP) != 0, shared);
+    }
+    ::umask(oldMask);
+    ::chmod(common.c_str(), before.st_mode & 07777);
 }

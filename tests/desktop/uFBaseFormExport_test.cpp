@@ -7,6 +7,9 @@
 #include "uFResources.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
 
 #include <memory>
 
@@ -329,4 +332,57 @@ TEST_F(ExportTest, ScreenshotOfABaseFormWithAListView)
     const QImage shot = form->grab().toImage();
     EXPECT_EQ(shot.width(), 667);
     EXPECT_TRUE(shot.save(QStringLiteral(TEST_ARTIFACT_DIR "/base-form-list-view.png")));
+}
+
+// The window as the screen shows it: the list, whose painting the export holds, keeps what
+// it showed before (a grab of the widget would paint it anew).
+QImage onScreen(QWidget *w)
+{
+    return w->screen()->grabWindow(w->winId()).toImage();
+}
+
+// The progress texts of an export show whole in the last status panel, which takes the rest
+// of the bar: while the list is walked, and while a writer reports its progress.
+TEST_F(ExportTest, ProgressTextsShowWholeDuringAnExport)
+{
+    std::unique_ptr<TFResources> resources;
+    if (!FResources) resources = std::make_unique<TFResources>(nullptr);
+    class TWriterForm : public TExportForm {
+    public:
+        TWriterForm() : TExportForm(QStringLiteral("FExport")) {}
+        void ExportDBGrid(TDBGrid *, const QString &) override
+        {
+            pbProgreso->SetMax(3);
+            bool go = true;
+            FOnExportProgress(nullptr, 0, 0, 2, QStringLiteral("Exportando a ventas.xlsx"), go);
+            shots.push_back(onScreen(this));
+        }
+        std::vector<QImage> shots;
+    };
+    std::unique_ptr<TWriterForm> form(CreateForm<TWriterForm>());
+    form->lbBaseCaption->SetCaption("Ventas");
+    TListView *lv = listView(*form, "lvVentas", {"Cliente", "Importe"},
+                             {{"Ana García", "12,50 €"}, {"Luis Pérez", "7,00 €"}, {"Comercial Norte", "1.250,00 €"}});
+    lv->Columns(0)->SetWidth(300);
+    showActive(form.get());
+
+    QLabel *panel2 = form->sbBaseMain->findChildren<QLabel *>(Qt::FindDirectChildrenOnly).value(2);
+    ASSERT_NE(panel2, nullptr);
+    QStringList seen;
+    auto fits = [&] {
+        seen << panel2->text();
+        EXPECT_GE(panel2->contentsRect().width(), panel2->fontMetrics().horizontalAdvance(panel2->text()))
+            << panel2->text().toStdString();
+    };
+    // The walk lets pending events run once, right after it shows its text.
+    QTimer::singleShot(0, form.get(), [&] {
+        fits();
+        form->shots.push_back(onScreen(form.get()));
+    });
+    form->ExportListView(lv);
+    fits();
+    EXPECT_EQ(seen, QStringList({"Recorriendo lista de datos ...", "Exportando a ventas.xlsx (2/3)"}));
+    ASSERT_EQ(form->shots.size(), 2u);
+    EXPECT_TRUE(form->shots[0].save(QStringLiteral(TEST_ARTIFACT_DIR "/base-form-export-walk.png")));
+    EXPECT_TRUE(form->shots[1].save(QStringLiteral(TEST_ARTIFACT_DIR "/base-form-export-progress.png")));
 }

@@ -8,6 +8,7 @@
 #include "uVistaPaths.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -335,6 +336,9 @@ TEST_F(CustomGetAuthCodeTest, Screenshot)
     form->HTTPServer->DefaultPort = 0;
     form->show();
     QApplication::processEvents();
+    // The caption's fixed size was made for its font.
+    EXPECT_GE(form->lbBaseCaption->width(), form->lbBaseCaption->fontMetrics().horizontalAdvance(form->lbBaseCaption->text()))
+        << QFontInfo(form->lbBaseCaption->font()).family().toStdString();
     EXPECT_TRUE(form->grab().save(TEST_ARTIFACT_DIR "/FCustomGetAuthCode.png"));
     get(form->HTTPServer->BoundPort(), "/?error=access_denied");
     QApplication::processEvents();

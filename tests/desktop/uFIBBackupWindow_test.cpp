@@ -11,6 +11,7 @@
 #include "uVistaPaths.h"
 
 #include <QApplication>
+#include <QFontInfo>
 
 #include <filesystem>
 #include <memory>
@@ -479,5 +480,9 @@ TEST_F(FIBBackupWindowTest, Screenshot)
     EXPECT_EQ(ventana->lbBaseCaption->Caption(), q("IB/FB Backup/Restore Service"));
     EXPECT_EQ(ventana->Button2->text(), q("Realizar Copia"));
     EXPECT_EQ(ventana->Button1->text(), q("Restaurar Copia"));
+    // Captions show whole in the fonts the window names.
+    for (TLabel *label : {ventana->lbSourceDB, ventana->lbTargetDB})
+        EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->Name().toStdString() << " in " << QFontInfo(label->font()).family().toStdString();
     EXPECT_TRUE(ventana->grab().save(TEST_ARTIFACT_DIR "/FIBBackup.png"));
 }

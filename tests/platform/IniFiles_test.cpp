@@ -82,6 +82,9 @@ TEST_F(IniFilesTest, WritesWithTheProfileRules)
         {"[A]\r\nx=1\r\n\r\n[B]\r\nz=3\r\n", "A", "y", "2", "[A]\r\nx=1\r\ny=2\r\n\r\n[B]\r\nz=3\r\n"}, // end of its section
         {"[A]\nx=1\n", "A", "ñ", "Año", "[A]\r\nx=1\r\n\xF1=A\xF1o\r\n"},               // Windows-1252, CR LF
         {"[A]\r\n;x=1\r\n", "A", "x", "", "[A]\r\n;x=1\r\nx=\r\n"},                     // a comment is no key
+        // Windows-1252 bytes that happen to form UTF-8 read back as the characters written.
+        {nullptr, "Commands", "Blink", "\\1F\u00C3\u00A9", "[Commands]\r\nBlink=\\1F\xC3\xA9\r\n"},
+        {"[A]\r\nx=\xC3\xB1\r\n", "A", "y", "\u00C2\u00A0", "[A]\r\nx=\xC3\xB1\r\ny=\xC2\xA0\r\n"},
     };
     for (const auto &c : casos) {
         SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " " + c.key);

@@ -87,12 +87,17 @@ void TStatusPanel::SetControl(QWidget *control, int marginX, int marginY)
     layout->addWidget(control);
 }
 
+void TStatusPanel::SetWidth(int width)
+{
+    width_ = width;
+    bar_->layoutPanels();
+}
+
 TJvStatusBar::TJvStatusBar(TComponent *owner, QWidget *parent) : QFrame(parent), TControl(this, owner)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    layout->addStretch(1);
     setFixedHeight(22);
 }
 
@@ -102,11 +107,24 @@ TStatusPanel *TJvStatusBar::AddPanel()
 {
     auto *label = new QLabel(this);
     label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    label->setFixedWidth(50);
-    auto *box = static_cast<QHBoxLayout *>(layout());
-    box->insertWidget(box->count() - 1, label);
-    panels_.emplace_back(new TStatusPanel(label));
+    layout()->addWidget(label);
+    panels_.emplace_back(new TStatusPanel(this, label));
+    layoutPanels();
     return panels_.back().get();
+}
+
+// Every panel has its own width but the last, which reaches to the end of the bar, as the
+// native status bar draws it.
+void TJvStatusBar::layoutPanels()
+{
+    auto *box = static_cast<QHBoxLayout *>(layout());
+    for (size_t i = 0; i < panels_.size(); ++i) {
+        QLabel *label = panels_[i]->label_;
+        const bool last = i + 1 == panels_.size();
+        label->setMinimumWidth(panels_[i]->width_);
+        label->setMaximumWidth(last ? QWIDGETSIZE_MAX : panels_[i]->width_);
+        box->setStretchFactor(label, last ? 1 : 0);
+    }
 }
 
 } // namespace vcl

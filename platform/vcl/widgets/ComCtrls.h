@@ -105,6 +105,8 @@ public:
     void StepBy(int delta) { setValue(value() + delta); }
 };
 
+class TJvStatusBar;
+
 enum class TStatusPanelStyle { psText, psOwnerDraw };
 using enum TStatusPanelStyle;
 
@@ -112,8 +114,9 @@ class TStatusPanel {
 public:
     QString Text() const { return label_->text(); }
     void SetText(const QString &text) { label_->setText(text); }
-    int Width() const { return label_->width(); }
-    void SetWidth(int width) { label_->setFixedWidth(width); }
+    // The width set; the last panel of a bar is at least that wide and takes the rest of it.
+    int Width() const { return width_; }
+    void SetWidth(int width);
     void SetAlignment(Qt::Alignment alignment) { label_->setAlignment(alignment | Qt::AlignVCenter); }
     TStatusPanelStyle Style = psText;
     // Places a control inside the panel, with margins around it.
@@ -121,8 +124,10 @@ public:
 
 private:
     friend class TJvStatusBar;
-    explicit TStatusPanel(QLabel *label) : label_(label) {}
+    TStatusPanel(TJvStatusBar *bar, QLabel *label) : bar_(bar), label_(label) {}
+    TJvStatusBar *bar_;
     QLabel *label_;
+    int width_ = 50;
 };
 
 class TJvStatusBar : public QFrame, public TControl {
@@ -135,6 +140,8 @@ public:
     TStatusPanel *AddPanel();
 
 private:
+    friend class TStatusPanel;
+    void layoutPanels();
     std::vector<std::unique_ptr<TStatusPanel>> panels_;
 };
 

@@ -3,6 +3,7 @@
 #include "vcl/widgets/ActnList.h"
 #include "vcl/widgets/Menus.h"
 
+#include <QAbstractScrollArea>
 #include <QKeyEvent>
 
 #include <algorithm>
@@ -232,8 +233,10 @@ void TControl::SetPopupMenu(TPopupMenu *menu)
         widget_->setContextMenuPolicy(Qt::CustomContextMenu);
         // The requested point, not the cursor: a menu opened from the keyboard opens at the
         // control, and handlers that look for the control under the popup point find it.
+        // A scrolling control (list, grid, memo) hands the point in its viewport's coordinates.
         QObject::connect(widget_, &QWidget::customContextMenuRequested, widget_, [this](const QPoint &pos) {
-            const QPoint at = widget_->mapToGlobal(pos);
+            auto *area = qobject_cast<QAbstractScrollArea *>(widget_);
+            const QPoint at = (area ? area->viewport() : widget_)->mapToGlobal(pos);
             if (TPopupMenu *m = PopupMenu()) m->Popup(at.x(), at.y());
         });
     }

@@ -1,5 +1,6 @@
 #include "vcl/widgets/Forms.h"
 
+#include "vcl/Font.h"
 #include "vcl/widgets/ActnList.h"
 
 #include <QAbstractEventDispatcher>
@@ -125,6 +126,7 @@ TForm::TForm(TComponent *owner, const QString &name)
     liveFormNames().insert(unique);
     setObjectName(unique);
     setSizeGripEnabled(false);
+    UseWindowsFontSubstitutes();
 }
 
 TForm::~TForm() { liveFormNames().remove(objectName()); }

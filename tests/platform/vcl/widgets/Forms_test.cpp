@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QTest>
 #include <QWindow>
 
@@ -61,4 +62,25 @@ TEST(TForm, AppWindowStyleOnAShownFormKeepsItShown)
     form.SetAppWindowStyle();
     EXPECT_TRUE(form.isVisible());
     EXPECT_EQ(form.windowType(), Qt::Window);
+}
+
+// Captions sized for the Windows fonts fit when these families resolve to faces of their
+// metrics (packages fonts-liberation2 and fonts-wine, installed by scripts/install-deps).
+TEST(TForm, WindowsFontFamiliesResolveToFacesOfTheirMetrics)
+{
+    TForm form(nullptr, QStringLiteral("FontForm"));
+    const struct {
+        const char *family;
+        const char *face;
+    } cases[] = {
+        {"Arial", "Liberation Sans"},
+        {"Arial Black", "Liberation Sans"},
+        {"Segoe UI", "Liberation Sans"},
+        {"Tahoma", "Tahoma"},
+    };
+    for (const auto &c : cases) {
+        QFont font(QString::fromLatin1(c.family));
+        font.setPixelSize(13);
+        EXPECT_EQ(QFontInfo(font).family().toStdString(), c.face) << c.family;
+    }
 }

@@ -1,0 +1,124 @@
+// The common folder shared with the product's desktop users, seen by such a user.
+#include "ServicioSystemd.h"
+
+#include "rtl/IniFiles.h"
+#include "rtl/StringList.h"
+#include "support/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+namespace {
+
+constexpr uid_t kServiceUid = 64001; // stands for the service's account
+constexpr uid_t kDesktopUid = 64002; // a desktop user in the group
+constexpr gid_t kGroup = 64003;
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+gid_t groupOf(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_gid : gid_t(-1);
+}
+
+// What the desktop user can do in the shared folder, one bit per step that went as it should.
+int asDesktopUser(const std::string &base)
+{
+    int ok = 0;
+    const gid_t groups[] = {kGroup};
+    if (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kDesktopUid) != 0) return 0;
+    ::umask(022);
+    // The display's error file is rewritten by every user.
+    try {
+        rtl::TStringList lines;
+        lines.Add("01/01/2026 10:00:00 | Error abriendo puerto");
+        lines.SaveToFile(base + "/display.log");
+        ok |= 1;
+    } catch (const std::exception &) {
+    }
+    // The command table, written by one user, again by another (made by the install here).
+    try {
+        rtl::TIniFile ini(base + "/DEC.ini");
+        ini.WriteString("Commands", "Clear", "\\0C");
+        ok |= 2;
+    } catch (const std::exception &) {
+    }
+    // The picture cache takes new files and replaces files of others.
+    WriteFile(base + "/pics_cache/mine.tmp", "b");
+    if (std::rename((base + "/pics_cache/mine.tmp").c_str(), (base + "/pics_cache/other.png").c_str()) == 0) ok |= 4;
+    // The service's own entries cannot be replaced, removed or renamed.
+    WriteFile(base + "/fake.ini", "[Configuracion]\nPuerto BD=1\n");
+    if (std::rename((base + "/fake.ini").c_str(), (base + "/Zoziruzuv.ini").c_str()) != 0 && errno == EPERM) ok |= 8;
+    if (std::rename((base + "/Log").c_str(), (base + "/Log.old").c_str()) != 0 && errno == EPERM) ok |= 16;
+    if (::rmdir((base + "/data").c_str()) != 0) ok |= 32;
+    if (::open((base + "/Log/x").c_str(), O_WRONLY | O_CREAT, 0644) < 0) ok |= 64;
+    return ok;
+}
+
+} // namespace
+
+TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // A folder of its own that other users can reach.
+    char name[] = "/tmp/talvor-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string root = name;
+    ::chmod(root.c_str(), 0755);
+    const std::string base = root + "/Zoziruzuv";
+    std::filesystem::create_directories(base + "/Log");
+    std::filesystem::create_directories(base + "/data");
+    WriteFile(base + "/Zoziruzuv.ini", "[Configuracion]\nPuerto BD=3050\n");
+    WriteFile(base + "/DEC.ini", "[Commands]\r\nClear=\\41\r\n");
+    for (const char *own : {"", "/Log", "/data", "/Zoziruzuv.ini"}) ::lchown((base + own).c_str(), kServiceUid, kServiceUid);
+    ::chmod((base + "/Log").c_str(), 0750);
+
+    compartirCarpetaComun(base, kServiceUid, kGroup);
+    compartirCarpetaComun(base, kServiceUid, kGroup); // a second install changes nothing
+
+    EXPECT_EQ(modeOf(base), 03775u);
+    EXPECT_EQ(modeOf(base + "/pics_cache"), 02775u);
+    EXPECT_EQ(modeOf(base + "/DEC.ini"), 0664u);
+    EXPECT_EQ(modeOf(base + "/display.log"), 0664u);
+    for (const char *shared : {"", "/pics_cache", "/DEC.ini", "/display.log"}) EXPECT_EQ(groupOf(base + shared), kGroup) << shared;
+    EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\41\r\n"); // kept
+    EXPECT_EQ(groupOf(base + "/Zoziruzuv.ini"), kServiceUid);                // the service's stay its own
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(asDesktopUser(base));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127) << "steps that went wrong: " << (127 & ~WEXITSTATUS(status));
+    EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\0C\r\n");
+    EXPECT_EQ(ReadFile(base + "/Zoziruzuv.ini"), "[Configuracion]\nPuerto BD=3050\n");
+    EXPECT_EQ(ReadFile(base + "/display.log"), "01/01/2026 10:00:00 | Error abriendo puerto\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/Log"));
+
+    // A link a user left in place of the cache is refused, and what it points to is untouched.
+    std::filesystem::remove_all(base + "/pics_cache");
+    std::filesystem::create_directories(root + "/elsewhere");
+    ::chmod((root + "/elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(root + "/elsewhere", base + "/pics_cache");
+    EXPECT_THROW(compartirCarpetaComun(base, kServiceUid, kGroup), std::runtime_error);
+    EXPECT_EQ(modeOf(root + "/elsewhere"), 0700u);
+    EXPECT_EQ(groupOf(root + "/elsewhere"), 0u);
+    std::filesystem::remove_all(root);
+}
