@@ -1,4 +1,5 @@
 #include "ServicioSystemd.h"
+#include "TCopiaSeguridad.h"
 
 #include "uRespaldoServerContainer.h"
 #include "uVistaPaths.h"
@@ -80,7 +81,7 @@ void entregaCarpetas()
     auto entrega = [cuenta](const fs::path &p) { (void)!lchown(p.c_str(), cuenta->pw_uid, cuenta->pw_gid); };
     entrega(fs::path(base).parent_path());
     entrega(base);
-    for (const char *sub : {"Log", "Copias de seguridad"}) {
+    for (const char *sub : {"Log", "Copias de seguridad", "Temp"}) {
         std::error_code ec;
         const fs::path carpeta = fs::path(base) / sub;
         if (!fs::exists(carpeta, ec)) continue;
@@ -136,6 +137,7 @@ void instalarServicio(const std::string &ejecutable)
     std::printf("%s written\n", destino.c_str());
     if (redirigida()) return;
     creaCuenta();
+    (void)PreparaCarpetaStaging();
     entregaCarpetas();
     if (systemdActivo()) {
         ejecutar({"systemctl", "daemon-reload"});
