@@ -49,24 +49,27 @@ std::string backupFileName(const std::string &databasePath, std::time_t when)
     return name + stamp + ".FBK";
 }
 
-std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &taken)
+std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &claim)
 {
     const RunClock c = currentClock();
-    std::unique_lock lock(clockMutex);
     for (;;) {
         const std::time_t now = c.now();
-        auto it = lastSecond.find(jobId);
-        // Only the very second of the job's last run is waited out: after the clock was set
-        // back, waiting for a second already passed could hold the run for hours.
-        const bool usedHere = it != lastSecond.end() && now == it->second;
-        if (!usedHere && !(taken && taken(now))) {
+        bool usedHere;
+        {
+            // Held for the map only: claim may wait on a slow or dead file system, and that
+            // must hold back no other job.
+            std::lock_guard lock(clockMutex);
+            auto it = lastSecond.find(jobId);
+            // Only the very second of the job's last run is waited out here: after the clock
+            // was set back, the names already used are claim's to find.
+            usedHere = it != lastSecond.end() && now == it->second;
+        }
+        if (!usedHere && (!claim || claim(now))) {
+            std::lock_guard lock(clockMutex);
             lastSecond[jobId] = now;
             return now;
         }
-        const std::time_t next = now + 1;
-        lock.unlock(); // other jobs take their seconds meanwhile
-        c.sleepUntil(next);
-        lock.lock();
+        c.sleepUntil(now + 1);
     }
 }
 
@@ -74,4 +77,5 @@ void setRunClock(RunClock clock)
 {
     std::lock_guard lock(clockMutex);
     clock_ = std::move(clock);
+    lastSecond.clear(); // as after a restart
 }

@@ -1,4 +1,5 @@
 #include "ServicioSystemd.h"
+#include "TCopiaSeguridad.h"
 
 #include "uRespaldoServerContainer.h"
 #include "uVistaPaths.h"
@@ -96,7 +97,7 @@ void entregaCarpetas(gid_t usuarios)
     const std::string ajustes = base + "/Zoziruzuv.ini";
     if (const int fd = ::open(ajustes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640); fd >= 0)
         ::close(fd);
-    for (const char *sub : {"Log", "Copias de seguridad"}) {
+    for (const char *sub : {"Log", "Copias de seguridad", "Temp"}) {
         std::error_code ec;
         const fs::path carpeta = fs::path(base) / sub;
         if (!fs::exists(carpeta, ec)) continue;
@@ -188,6 +189,7 @@ void instalarServicio(const std::string &ejecutable)
     std::printf("%s written\n", destino.c_str());
     if (redirigida()) return;
     creaCuenta();
+    (void)PreparaCarpetaStaging();
     entregaCarpetas(creaGrupo());
     if (systemdActivo()) {
         ejecutar({"systemctl", "daemon-reload"});

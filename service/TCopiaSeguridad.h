@@ -4,8 +4,11 @@
 
 #include "ibx/IBX.h"
 #include "indy/IdCoderUUE.h"
+#include "indy/CurlSession.h"
 #include "indy/IdFTP.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -37,10 +40,15 @@ public:
 
     // One backup run: server backup, share copy, zip, FTP and cloud uploads. Returns 0 for
     // success, -1 for failure; fills NOMBRE_ARCHIVO and GDRIVE_ID and absorbs its failures.
+    // With registro (a query on the configuration database), the run's name is claimed in the
+    // history before anything is written under it: a row flagged "S", which RegistrarCopia
+    // completes, so that a run killed at any point is on record as failed. The job's
+    // temporary files that a killed run left are removed then.
     int RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *request, rest::TRESTClient *client,
-                      indy::TIdHTTP *http);
+                      indy::TIdHTTP *http, ibx::TIBQuery *registro = nullptr);
     // Writes the run's outcome (resultado from RealizarCopia): the job row's last-copy time and
-    // error flag, and one history row. Failures raise.
+    // error flag, and the run's history row (the one claimed for its name, else a new one).
+    // Failures raise.
     void RegistrarCopia(ibx::TIBQuery *query, int resultado);
     // Deletes the job's successful copies beyond NUMCOPIAS_A_MANTENER (local file, history row,
     // FTP copy, cloud copy). A failure to read the history raises; row failures are logged.
@@ -115,7 +123,24 @@ public:
     std::string GDRIVE_ID;      // set by the run
     std::string NOMBRE_ARCHIVO; // set by the run: backup file name, no folder
     int NUMCOPIAS_A_MANTENER = 0;
+
+    // The zip at path zip as Comprimir wrote it (device, inode, size); nullptr when this record
+    // wrote none there. An upload sends that file and no other put under its name since.
+    const net::FileIdentity *zipEscrito(const std::string &zip) const;
+
+private:
+    std::map<std::string, net::FileIdentity> zipsEscritos_;
 };
+
+// Test seams: called with the zip's path right before each upload of it; with the job's
+// identifier each time a run looks whether a name is free.
+extern std::function<void(const std::string &zip)> AntesDeSubirZip;
+extern std::function<void(int jobId)> AntesDeComprobarNombre;
+
+// The share jobs' staging folder (win32::StagingFolder()): created when missing (group
+// firebird, mode 2770). False, with a log line at level 0, when it is no folder or when
+// everyone may write into it; share jobs then fail.
+bool PreparaCarpetaStaging();
 
 // The zip of a backup file: the path with every occurrence of the file's extension removed
 // (case-sensitive, folders included) and ".zip" appended.

@@ -3,11 +3,13 @@
 
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 #include "uEncryptedZipFile.h"
 
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -17,7 +19,33 @@ std::string nombreSinCarpeta(const std::string &ruta)
     return barra == std::string::npos ? ruta : ruta.substr(barra + 1);
 }
 
+// The size of the file that an upload sends: the one the zip step wrote, else what lies at
+// the name now (-1 when nothing does).
+std::int64_t tamanoLocal(const std::string &fichero, const net::FileIdentity *esperado)
+{
+    if (esperado) return esperado->size;
+    struct stat st {};
+    return lstat(fichero.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// What the server holds after the store must be what was sent. A server that does not tell
+// the size (no SIZE) is taken at its word.
+void compruebaTamanoRemoto(std::int64_t remoto, std::int64_t local, const std::string &prefijo)
+{
+    if (remoto >= 0 && local >= 0 && remoto != local)
+        throw rtl::Exception(prefijo + "the server holds " + std::to_string(remoto) + " bytes of the " +
+                             std::to_string(local) + " sent");
+}
+
 } // namespace
+
+std::function<void(const std::string &zip)> AntesDeSubirZip;
+
+const net::FileIdentity *TCopiaSeguridad::zipEscrito(const std::string &zip) const
+{
+    const auto it = zipsEscritos_.find(zip);
+    return it == zipsEscritos_.end() ? nullptr : &it->second;
+}
 
 std::string RutaZip(const std::string &fichero)
 {
@@ -36,12 +64,22 @@ std::string RutaZip(const std::string &fichero)
 
 void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen)
 {
+    const std::string ruta = RutaZip(fichero);
+    zipsEscritos_.erase(ruta);
     {
+        // Written under a temporary name and renamed over an existing zip once complete.
+        rtl::TReplacingFileStream destino(ruta);
         auto zip = std::make_unique<TEncryptedZipFile>("");
         if (!PASS_COMPRIMIR.empty()) zip->SetPassword(PASS_COMPRIMIR);
-        zip->Open(RutaZip(fichero), rtl::zmWrite); // an existing zip is replaced
+        zip->Open(&destino, rtl::zmWrite);
         zip->Add(fichero, "", rtl::zcDeflate);
         zip->Close();
+        // The file as written, taken from the open file: the rename keeps it.
+        struct stat st {};
+        if (fstat(destino.Handle(), &st) != 0) throw rtl::Exception("unable to read the attributes of '" + ruta + "'");
+        destino.Commit();
+        zipsEscritos_[ruta] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::int64_t>(st.st_size)};
     }
     if (borrarOrigen) {
         std::error_code ec;
@@ -61,7 +99,14 @@ void TCopiaSeguridad::SubirFTP(indy::TIdFTP *ftp, const std::string &fichero)
     ftp->SendCmd("OPTS UTF8 ON");
     ftp->SendCmd("TYPE I");
     const std::string remoto = nombreSinCarpeta(fichero);
-    if (ftp->Connected()) ftp->Put(fichero, remoto);
+    if (ftp->Connected()) {
+        // Only the file the zip step wrote goes out: a link or another file renamed over it
+        // since is refused.
+        const net::FileIdentity *esperado = zipEscrito(fichero);
+        if (AntesDeSubirZip) AntesDeSubirZip(fichero);
+        ftp->Put(fichero, remoto, esperado);
+        compruebaTamanoRemoto(ftp->Size(remoto), tamanoLocal(fichero, esperado), "Error al subir el fichero al FTP: ");
+    }
     ftp->Disconnect();
 }
 
@@ -77,6 +122,11 @@ void TCopiaSeguridad::SubirFTPSeguro(const std::string &fichero)
     ftp.put_Ssl(false);
     if (FTP_PASIVO) ftp.put_Passive(true);
     if (!ftp.Connect()) throw rtl::Exception("Imposible conectar al FTP (CK): " + ftp.lastErrorText());
-    if (!ftp.PutFile(fichero, remoto)) throw rtl::Exception("Error al subir el fichero al FTP (CK): " + ftp.lastErrorText());
+    const net::FileIdentity *esperado = zipEscrito(fichero);
+    if (AntesDeSubirZip) AntesDeSubirZip(fichero);
+    if (!ftp.PutFile(fichero, remoto, esperado))
+        throw rtl::Exception("Error al subir el fichero al FTP (CK): " + ftp.lastErrorText());
+    compruebaTamanoRemoto(ftp.GetSizeByName(remoto), tamanoLocal(fichero, esperado),
+                          "Error al subir el fichero al FTP (CK): ");
     ftp.Disconnect();
 }

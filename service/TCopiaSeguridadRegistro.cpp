@@ -78,9 +78,12 @@ void TCopiaSeguridad::RegistrarCopia(ibx::TIBQuery *query, int resultado)
 
     transaccion->StartTransaction();
     consulta->SQL.Clear();
-    consulta->SQL.Add("INSERT INTO HISTORIAL_RESPALDO");
+    // Completes the row that the run claimed for its name (a run without one gets it here):
+    // recording never fails on a duplicate key.
+    consulta->SQL.Add("UPDATE OR INSERT INTO HISTORIAL_RESPALDO");
     consulta->SQL.Add("(ID,NOMBRE_ARCHIVO,BD_PATH_DESTINO,GDRIVE_ID,CON_ERRORES)");
     consulta->SQL.Add(" VALUES (:ID,:NOMBRE,:BD_PATH_DESTINO,:GDRIVE_ID, :CON_ERRORES)");
+    consulta->SQL.Add(" MATCHING (ID,NOMBRE_ARCHIVO)");
     consulta->ParamByName("ID").SetAsInteger(ID);
     consulta->ParamByName("NOMBRE").SetAsString(NOMBRE_ARCHIVO);
     consulta->ParamByName("BD_PATH_DESTINO").SetAsString(BD_PATH_DESTINO);

@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit.
 #include "ServiceStop.h"
 #include "ServicioSystemd.h"
+#include "TCopiaSeguridad.h"
 #include "uFResources.h"
 #include "uRespaldoData.h"
 #include "uRespaldoServerContainer.h"
@@ -81,6 +82,9 @@ int runService()
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+    // Share jobs need it; a refused one is logged now and fails only those jobs.
+    (void)PreparaCarpetaStaging();
 
     std::thread(serviceThread, TalvorModuloRespaldo).detach();
     // The main thread runs the minute timer for the life of the process.

@@ -1,6 +1,7 @@
 #include "uGoogleDrive.h"
 
 #include "indy/CurlSession.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 std::string GoogleAuthEndpoint = "https://accounts.google.com/o/oauth2/auth";
 std::string GoogleTokenEndpoint = "https://www.googleapis.com/oauth2/v3/token";
@@ -119,13 +121,21 @@ void TGoogleAccount::FillTokenRequest(rtl::TStringList &list)
 
 TGooDrive::TGooDrive(TGoogleAccount *account) : Account(account) {}
 
-std::string TGooDrive::SubirArchivo(const std::string &path, rest::TRESTRequest *request, rest::TRESTClient *client)
+std::string TGooDrive::SubirArchivo(const std::string &path, rest::TRESTRequest *request, rest::TRESTClient *client,
+                                    const net::FileIdentity *expected)
 {
     std::string id;
-    if (!rtl::FileExists(path)) return id;
     std::unique_ptr<rtl::TFileStream> stream;
     try {
-        stream = std::make_unique<rtl::TFileStream>(path, rtl::fmOpenRead);
+        // Never through a link, never a special file, and only the file expected.
+        stream = rtl::OpenRegularFileForRead(path);
+        if (expected) {
+            struct stat st {};
+            if (fstat(stream->Handle(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != expected->device ||
+                static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
+                static_cast<std::int64_t>(st.st_size) != expected->size)
+                return id;
+        }
         request->Client = client;
         request->Params.Clear();
         request->ClearBody();

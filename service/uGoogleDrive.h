@@ -2,6 +2,7 @@
 // that uploads a backup zip and deletes a stored copy (REST API version 2).
 #pragma once
 
+#include "indy/CurlSession.h"
 #include "rest/RESTClient.h"
 #include "rtl/StringList.h"
 #include "uOAuth2Account.h"
@@ -56,8 +57,10 @@ public:
 
     // Uploads the file (streamed from disk) and titles it after the file name. Returns the
     // drive's file identifier; empty when the file is missing or the upload failed. A failed
-    // rename still returns the identifier. Never raises the platform's exceptions.
-    std::string SubirArchivo(const std::string &path, rest::TRESTRequest *request, rest::TRESTClient *client);
+    // rename still returns the identifier. Never raises the platform's exceptions. A symbolic
+    // link or a special file is never sent, nor, when expected is given, any other file.
+    std::string SubirArchivo(const std::string &path, rest::TRESTRequest *request, rest::TRESTClient *client,
+                             const net::FileIdentity *expected = nullptr);
     // Deletes the drive file. Failures are dropped.
     void EliminarArchivo(const std::string &id, rest::TRESTRequest *request, rest::TRESTClient *client);
 };

@@ -181,7 +181,7 @@ void TTalvorModuloRespaldo::RealizarRespaldo(int id)
     auto copia = std::make_unique<TCopiaSeguridad>();
     copia->SetID(id);
     copia->CargarRespaldo(consulta);
-    const int resultado = copia->RealizarCopia(&propietario, peticion, cliente, http);
+    const int resultado = copia->RealizarCopia(&propietario, peticion, cliente, http, consulta);
     copia->RegistrarCopia(consulta, resultado);
     copia->ComprobarCopiasAMantener(consulta, peticion, cliente, http, ftp);
     if (CondicionAviso(*copia)) FRespaldoData->EnviarCorreo(*copia, resultado);

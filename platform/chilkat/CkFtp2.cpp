@@ -39,12 +39,12 @@ bool CkFtp2::Connect()
     return true;
 }
 
-bool CkFtp2::PutFile(const std::string &localPath, const std::string &remotePath)
+bool CkFtp2::PutFile(const std::string &localPath, const std::string &remotePath, const net::FileIdentity *expected)
 {
     lastError_.clear();
     if (!session_) return fail("PutFile: not connected to an FTP server");
     net::FileUpload source;
-    if (!source.open(localPath)) return fail(source.error());
+    if (!source.open(localPath, expected)) return fail(source.error());
     net::CurlRequest request;
     request.url = url(remotePath);
     request.transfer = true;
@@ -52,6 +52,25 @@ bool CkFtp2::PutFile(const std::string &localPath, const std::string &remotePath
     if (session_->perform(request)) return true;
     if (source.readFailed()) return fail(source.error());
     return fail(session_->errorText());
+}
+
+std::int64_t CkFtp2::GetSizeByName(const std::string &remotePath)
+{
+    lastError_.clear();
+    if (!session_) {
+        fail("GetSizeByName: not connected to an FTP server");
+        return -1;
+    }
+    net::CurlRequest request;
+    request.url = url(std::string());
+    request.commands.push_back("*SIZE " + remotePath);
+    if (!session_->perform(request)) {
+        fail(session_->errorText());
+        return -1;
+    }
+    const std::int64_t size = net::SizeReply(session_->lastReplyCode(), session_->lastReply());
+    if (size < 0) fail(session_->lastReply());
+    return size;
 }
 
 bool CkFtp2::DeleteRemoteFile(const std::string &remotePath)

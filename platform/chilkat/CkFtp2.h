@@ -4,11 +4,13 @@
 // with net::SetCAFile.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace net {
 class CurlSession;
+struct FileIdentity;
 }
 
 namespace chilkat {
@@ -40,8 +42,12 @@ public:
     // Connects, secures the connection when asked to, and logs in.
     bool Connect();
     bool get_IsConnected() const { return session_ != nullptr; }
-    // Stores the local file under the remote name (binary, replacing).
-    bool PutFile(const std::string &localPath, const std::string &remotePath);
+    // Stores the local file under the remote name (binary, replacing). A symbolic link or a
+    // special file is refused, and so, when expected is given, is any other file than that one.
+    bool PutFile(const std::string &localPath, const std::string &remotePath,
+                 const net::FileIdentity *expected = nullptr);
+    // The remote file's size (SIZE); -1 when the server does not tell it (see lastErrorText).
+    std::int64_t GetSizeByName(const std::string &remotePath);
     bool DeleteRemoteFile(const std::string &remotePath);
     bool Disconnect();
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace net {
 namespace {
@@ -455,18 +457,53 @@ std::string CurlSession::urlEncode(const std::string &text)
     return result;
 }
 
+std::int64_t SizeReply(int code, const std::string &reply)
+{
+    if (code != 213 || reply.size() < 5) return -1;
+    std::int64_t size = 0;
+    std::size_t i = 4;
+    for (; i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])); ++i) {
+        if (size > (INT64_MAX - 9) / 10) return -1;
+        size = size * 10 + (reply[i] - '0');
+    }
+    return i == 4 || (i < reply.size() && reply[i] != ' ') ? -1 : size;
+}
+
 FileUpload::~FileUpload()
 {
     if (file_) std::fclose(file_);
 }
 
-bool FileUpload::open(const std::string &path)
+bool FileUpload::open(const std::string &path, const FileIdentity *expected)
 {
     path_ = path;
-    file_ = std::fopen(path.c_str(), "rb");
-    struct stat st {};
-    if (!file_ || fstat(fileno(file_), &st) != 0) {
+    // Never through a link, and O_NONBLOCK so that a FIFO planted at the path cannot hang us.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         openError_ = errno;
+        if (openError_ == ELOOP) openWhy_ = "it is a symbolic link";
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        openError_ = errno;
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        openError_ = EINVAL;
+        openWhy_ = "it is not a regular file";
+    } else if (expected && (static_cast<std::uint64_t>(st.st_dev) != expected->device ||
+                            static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
+                            static_cast<std::int64_t>(st.st_size) != expected->size)) {
+        openError_ = EINVAL;
+        openWhy_ = "it is not the file that was written";
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (openError_ == 0) file_ = ::fdopen(fd, "rb");
+    if (!file_) {
+        if (openError_ == 0) openError_ = errno;
+        ::close(fd);
         return false;
     }
     size_ = static_cast<std::int64_t>(st.st_size);
@@ -476,20 +513,30 @@ bool FileUpload::open(const std::string &path)
 void FileUpload::attach(CurlRequest &request)
 {
     request.uploadSize = size_;
+    sent_ = 0;
+    // Exactly the size found at the open: a file that grows or shrinks meanwhile fails.
     request.upload = [this](char *buffer, std::size_t size) -> std::size_t {
-        std::size_t n = std::fread(buffer, 1, size, file_);
+        const auto left = static_cast<std::size_t>(size_ - sent_);
+        std::size_t n = std::fread(buffer, 1, std::min(size, left), file_);
         if (n == 0 && std::ferror(file_)) {
             readError_ = errno;
             return CurlSession::kAbort;
         }
+        if (n == 0 && left > 0) {
+            readError_ = EIO;
+            readWhy_ = "it became shorter while it was sent";
+            return CurlSession::kAbort;
+        }
+        sent_ += static_cast<std::int64_t>(n);
         return n;
     };
 }
 
 std::string FileUpload::error() const
 {
-    if (openError_) return "unable to open '" + path_ + "' for reading: " + std::strerror(openError_);
-    if (readError_) return "unable to read '" + path_ + "': " + std::strerror(readError_);
+    if (openError_)
+        return "unable to open '" + path_ + "' for reading: " + (openWhy_.empty() ? std::strerror(openError_) : openWhy_);
+    if (readError_) return "unable to read '" + path_ + "': " + (readWhy_.empty() ? std::strerror(readError_) : readWhy_);
     return std::string();
 }
 

@@ -143,6 +143,16 @@ private:
     friend struct CurlCallbacks;
 };
 
+// The size in a reply to SIZE ("213 <digits>", RFC 3659); -1 for any other reply.
+std::int64_t SizeReply(int code, const std::string &reply);
+
+// What identifies a file on disk: a file put in its place under the same name differs.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+};
+
 // A local file as the source of an upload, read in bounded pieces.
 class FileUpload {
 public:
@@ -151,8 +161,9 @@ public:
     FileUpload(const FileUpload &) = delete;
     FileUpload &operator=(const FileUpload &) = delete;
 
-    // False, with error(), when the file cannot be opened.
-    bool open(const std::string &path);
+    // False, with error(), when the file cannot be opened. A symbolic link or anything but a
+    // regular file is refused; so is, when expected is given, any other file than that one.
+    bool open(const std::string &path, const FileIdentity *expected = nullptr);
     // Makes the file the request's upload source (and its size the upload size).
     void attach(CurlRequest &request);
     // After a failed request: true when reading the file failed, with error().
@@ -164,8 +175,10 @@ private:
     std::string path_;
     std::FILE *file_ = nullptr;
     std::int64_t size_ = -1;
+    std::int64_t sent_ = 0;
     int openError_ = 0;
     int readError_ = 0;
+    std::string openWhy_, readWhy_; // instead of the system's text
 };
 
 } // namespace net

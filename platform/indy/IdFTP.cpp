@@ -76,11 +76,11 @@ int TIdFTP::SendCmd(const std::string &command, int expectedReply)
     return code;
 }
 
-void TIdFTP::Put(const std::string &sourceFile, const std::string &destFile)
+void TIdFTP::Put(const std::string &sourceFile, const std::string &destFile, const net::FileIdentity *expected)
 {
     requireConnected("Put");
     net::FileUpload source;
-    if (!source.open(sourceFile)) throw EIdFTPException(source.error(), 0, std::string());
+    if (!source.open(sourceFile, expected)) throw EIdFTPException(source.error(), 0, std::string());
     net::CurlRequest request;
     request.url = net::CurlSession::makeUrl("ftp", host_, port_, destFile);
     request.transfer = true;
@@ -90,6 +90,16 @@ void TIdFTP::Put(const std::string &sourceFile, const std::string &destFile)
             throw EIdFTPException(source.error(), session_->lastReplyCode(), session_->lastReply());
         raiseFailure();
     }
+}
+
+std::int64_t TIdFTP::Size(const std::string &fileName)
+{
+    requireConnected("Size");
+    net::CurlRequest request;
+    request.url = baseUrl();
+    request.commands.push_back("*SIZE " + fileName);
+    if (!session_->perform(request)) raiseFailure();
+    return net::SizeReply(session_->lastReplyCode(), session_->lastReply());
 }
 
 void TIdFTP::Delete(const std::string &fileName)

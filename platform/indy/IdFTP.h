@@ -5,11 +5,13 @@
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace net {
 class CurlSession;
+struct FileIdentity;
 }
 
 namespace indy {
@@ -52,8 +54,13 @@ public:
     int Quote(const std::string &command) { return SendCmd(command); }
 
     // Stores the local file under the remote name in the login directory, in binary and from
-    // the start (an existing remote file is replaced). The file is read in bounded buffers.
-    void Put(const std::string &sourceFile, const std::string &destFile);
+    // the start (an existing remote file is replaced). The file is read in bounded buffers;
+    // a symbolic link or a special file is refused, and so, when expected is given, is any
+    // other file than that one.
+    void Put(const std::string &sourceFile, const std::string &destFile,
+             const net::FileIdentity *expected = nullptr);
+    // The remote file's size (SIZE); -1 when the server does not tell it.
+    std::int64_t Size(const std::string &fileName);
     // Deletes the remote file (DELE).
     void Delete(const std::string &fileName);
 

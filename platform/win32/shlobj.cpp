@@ -62,7 +62,11 @@ HRESULT SHGetFolderPath(int csidl, std::string &path)
 std::string StagingFolder()
 {
     std::string folder = env("STAGING_DIR");
-    return folder.empty() ? std::string("/var/tmp") : stripTrailingSlashes(folder);
+    if (!folder.empty()) return stripTrailingSlashes(folder);
+    // The service's own, beside its log: never a folder that everyone may write.
+    std::string common;
+    if (SHGetFolderPath(CSIDL_COMMON_APPDATA, common) != S_OK) common = "/var/lib";
+    return common + "/Talvor Informatica/Zoziruzuv/Temp";
 }
 
 } // namespace win32

@@ -23,7 +23,8 @@ constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 // unknown, cannot be resolved, or (with CSIDL_FLAG_CREATE) cannot be created.
 HRESULT SHGetFolderPath(int csidl, std::string &path);
 
-// The staging folder that stands in for "C:\Temp": $STAGING_DIR, else /var/tmp.
+// The staging folder that stands in for "C:\Temp": $STAGING_DIR, else the service's own
+// "Talvor Informatica/Zoziruzuv/Temp" under the common application data folder.
 std::string StagingFolder();
 
 } // namespace win32

@@ -76,8 +76,15 @@ TEST(VistaPaths, PlatformDefaultsWithoutOverrides)
         EXPECT_EQ(path, saved) << "trailing separators are dropped";
         setenv(c.overrideVar, saved.c_str(), 1);
     }
+    // The service's own staging folder, beside its files; never the world-writable /var/tmp.
+    const std::string staging = std::getenv("STAGING_DIR");
     unsetenv("STAGING_DIR");
-    EXPECT_EQ(win32::StagingFolder(), "/var/tmp");
+    EXPECT_EQ(win32::StagingFolder(), std::string(std::getenv("COMMON_APPDATA_DIR")) + "/Talvor Informatica/Zoziruzuv/Temp");
+    const std::string comun = std::getenv("COMMON_APPDATA_DIR");
+    unsetenv("COMMON_APPDATA_DIR");
+    EXPECT_EQ(win32::StagingFolder(), "/var/lib/Talvor Informatica/Zoziruzuv/Temp");
+    setenv("COMMON_APPDATA_DIR", comun.c_str(), 1);
+    setenv("STAGING_DIR", staging.c_str(), 1);
 }
 
 TEST(VistaPaths, PadLeftAndCapitalize)

@@ -2,6 +2,8 @@
 // the service is killed with SIGKILL in the middle of one.
 #include "FaultTest.h"
 
+#include "support/TinyFtpServer.h"
+
 #include <grp.h>
 #include <sys/mount.h>
 
@@ -58,9 +60,9 @@ TEST_F(FaultTest, DestinationDiskFull)
     EXPECT_EQ(service->Stop(), 0);
 }
 
-// SIGKILL while the zip is being written, then a new start: the configuration database is
-// whole, the next run of the job succeeds, and the half zip is neither taken for a zip nor
-// counted by retention as a copy.
+// SIGKILL while the zip is being written (the backup is whole), then a new start: the
+// configuration database is whole, the killed run is on record as failed, the next run of the
+// job succeeds and removes the half zip, and retention counts only whole copies.
 TEST_F(FaultTest, ServiceKilledMidZip)
 {
     auto fuente = SourceDatabase(sandbox + "/datos", 3050, 24 * 1024);
@@ -95,18 +97,93 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     EXPECT_EQ(out, "");
 
     ASSERT_TRUE(service->Start());
-    EXPECT_TRUE(service->History(1).empty()); // the killed run left no row
+    auto rows = service->History(1);
+    ASSERT_EQ(rows.size(), 1u) << "the killed run is on record";
+    EXPECT_EQ(rows[0], backup + "|S|");
     ASSERT_TRUE(service->Trigger(1));
-    const auto rows = service->WaitForHistory(1, 1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(FlagOf(rows[0]), "N");
-    // Retention keeps one copy: this run's zip, whole; the killed run's backup file and its
-    // hidden half zip are no copy of its and stay as they were.
+    rows = service->WaitForHistory(1, 1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(FlagOf(rows[1]), "N");
+    // Retention keeps one copy: this run's zip, whole; the killed run's backup file stays,
+    // on record as a failed run, and its half zip is gone.
     const auto despues = Files(copias);
-    const std::string zip = ZipOf(NameOf(rows[0]));
+    const std::string zip = ZipOf(NameOf(rows[1]));
     ASSERT_NE(std::find(despues.begin(), despues.end(), zip), despues.end());
     EXPECT_EQ(testing_support::Run("unzip -tq '" + copias + "/" + zip + "' >/dev/null 2>&1"), 0);
-    EXPECT_NE(std::find(despues.begin(), despues.end(), backup), despues.end()) << testing::PrintToString(despues);
-    EXPECT_NE(std::find(despues.begin(), despues.end(), parcial), despues.end());
+    EXPECT_EQ(despues, (std::vector<std::string>{backup, zip}));
     EXPECT_EQ(service->Stop(), 0);
+}
+
+// SIGKILL after the zip and in the middle of the upload (ServiceKilledMidZip kills after the
+// backup), then a restart and a run of the same job: every backup or zip in the destination
+// is named by a history row of its job, the killed run's flagged "S", and no temporary file
+// of the killed run is left.
+TEST_F(FaultTest, KilledAtEachStepEveryFileIsOnRecord)
+{
+    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 2 * 1024);
+    TinyFtpServer ftp;
+    ASSERT_TRUE(ftp.Listening()) << "port 21 of a loopback address of the test's own (the suite runs as root)";
+    auto temporal = [](const std::string &carpeta) {
+        for (const std::string &f : Files(carpeta))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) return f;
+        return std::string();
+    };
+    struct Caso {
+        const char *paso;
+        TinyFtpServer::Mode modo; // holds the run where it is killed
+    };
+    const std::vector<Caso> casos = {
+        {"after the zip, at the FTP login", TinyFtpServer::Mode::HoldsLogin},
+        {"in the middle of the upload", TinyFtpServer::Mode::HoldsStore},
+    };
+    int id = 0;
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.paso);
+        ++id;
+        const std::string carpeta = sandbox + "/copias" + std::to_string(id);
+        ShareWithServer(carpeta);
+        ftp.SetMode(c.modo);
+        ftp.ResetHolding();
+        ASSERT_TRUE(service->Start());
+        JobRow job = Job(id, fuente->Path);
+        job.destino = carpeta;
+        job.comprimir = true;
+        job.ftp = true;
+        job.ftpHost = ftp.Address(), job.ftpUser = "u", job.ftpPass = "p";
+        service->Insert(job);
+        ASSERT_TRUE(service->Trigger(id));
+        ASSERT_TRUE(WaitFor([&] { return ftp.Holding(); }, std::chrono::seconds(120)));
+        service->Kill();
+        service->CloseTriggers();
+        service->CloseConfig();
+        const auto dejados = Files(carpeta);
+        ASSERT_FALSE(dejados.empty());
+
+        ASSERT_TRUE(service->Start());
+        auto rows = service->History(id);
+        ASSERT_EQ(rows.size(), 1u) << "the killed run is on record";
+        EXPECT_EQ(FlagOf(rows[0]), "S");
+        const std::string muerto = NameOf(rows[0]);
+
+        ftp.SetMode(TinyFtpServer::Mode::Normal);
+        ASSERT_TRUE(service->Trigger(id));
+        rows = service->WaitForHistory(id, 1);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(service->History(id).size(), 2u);
+        for (const std::string &r : rows) {
+            if (NameOf(r) != muerto) {
+                EXPECT_EQ(FlagOf(r), "N");
+            }
+        }
+        for (const std::string &f : Files(carpeta)) {
+            const bool registrado = std::any_of(rows.begin(), rows.end(), [&](const std::string &r) {
+                return f == NameOf(r) || f == ZipOf(NameOf(r));
+            });
+            EXPECT_TRUE(registrado) << f << " is on no history row: " << testing::PrintToString(rows);
+        }
+        EXPECT_EQ(temporal(carpeta), "") << "a killed run's temporary file goes with the next run";
+        service->CloseTriggers();
+        service->CloseConfig();
+        EXPECT_EQ(service->Stop(), 0);
+    }
 }

@@ -1,10 +1,13 @@
 #include "indy/IdFTP.h"
+#include "indy/CurlSession.h"
 
 #include "support/FtpTestServer.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using indy::EIdFTPException;
 using indy::TIdFTP;
@@ -214,4 +217,47 @@ TEST_F(IdFTPTest, PutOfMissingLocalFileRaisesNamingIt)
         EXPECT_EQ(e.what(), "unable to open '" + local + "' for reading: No such file or directory");
     }
     EXPECT_TRUE(ftp.Connected());
+}
+
+// Put sends a regular file only, never through a link, and only the file expected; Size
+// tells what the server holds.
+TEST_F(IdFTPTest, PutRefusesLinksSpecialFilesAndAnotherFileAndSizeTellsWhatArrived)
+{
+    TIdFTP ftp;
+    login(ftp, server.user);
+    ftp.Connect();
+    const std::string local = sandbox + "/copia.zip";
+    WriteFile(local, testing_support::BinaryContent(70000, 3));
+    struct stat st {};
+    ASSERT_EQ(stat(local.c_str(), &st), 0);
+    const net::FileIdentity propio{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 70000};
+    const net::FileIdentity otro{propio.device, propio.inode + 1, 70000};
+    const std::string enlace = sandbox + "/enlace.zip", fifo = sandbox + "/fifo.zip";
+    ASSERT_EQ(symlink(local.c_str(), enlace.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string remoto = UniqueName("verificado");
+    struct Caso {
+        std::string ruta;
+        const net::FileIdentity *esperado;
+        std::string motivo;
+    };
+    const Caso casos[] = {
+        {enlace, nullptr, "it is a symbolic link"},
+        {fifo, nullptr, "it is not a regular file"},
+        {local, &otro, "it is not the file that was written"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.motivo);
+        try {
+            ftp.Put(c.ruta, remoto, c.esperado);
+            ADD_FAILURE() << "Put did not raise";
+        } catch (const EIdFTPException &e) {
+            EXPECT_EQ(e.what(), "unable to open '" + c.ruta + "' for reading: " + c.motivo);
+        }
+    }
+    EXPECT_EQ(ftp.Size(remoto), -1) << "nothing was stored";
+    ftp.Put(local, remoto, &propio);
+    EXPECT_EQ(ftp.Size(remoto), 70000);
+    ftp.Delete(remoto);
+    ftp.Disconnect();
 }

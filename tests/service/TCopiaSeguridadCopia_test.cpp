@@ -3,6 +3,7 @@
 // server; each run is recorded as the job road records it.
 #include "win32/shlobj.h"
 #include "support/BackupJobFixture.h"
+#include "support/TinyFtpServer.h"
 
 #include "ibx/IBServices.h"
 #include "indy/IdHTTP.h"
@@ -10,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <grp.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -57,12 +62,18 @@ protected:
         BackupJobTest::SetUp();
         request.Client = &client;
     }
+    void TearDown() override
+    {
+        AntesDeSubirZip = nullptr;
+        AntesDeComprobarNombre = nullptr;
+        BackupJobTest::TearDown();
+    }
 
     // The road: load, run, record.
     int corre(const Trabajo &t, std::string *nombre = nullptr, std::string *gdriveId = nullptr)
     {
         auto copia = carga(t.id);
-        const int r = copia->RealizarCopia(nullptr, &request, &client, &http);
+        const int r = copia->RealizarCopia(nullptr, &request, &client, &http, FRespaldoData->IBQuery1);
         copia->RegistrarCopia(FRespaldoData->IBQuery1, r);
         if (nombre) *nombre = copia->NOMBRE_ARCHIVO;
         if (gdriveId) *gdriveId = copia->GDRIVE_ID;
@@ -394,4 +405,247 @@ TEST_F(RealizarCopiaFtpTest, CloudFailures)
         EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
         EXPECT_EQ(logNuevo(), std::vector<LineaLog>{});
     }
+}
+
+// A file put in the zip's place between the zip step and an upload (a link to a root-only
+// file, or another file) is never sent: the run fails and is recorded so.
+TEST_F(RealizarCopiaFtpTest, UploadsSendOnlyTheZipThatTheZipStepWrote)
+{
+    CloudTestProvider &proveedor = usaNube();
+    // Both the FTP server's CA and the drive's.
+    WriteFile(sandbox + "/ca.pem", ReadFile(server.caFile) + ReadFile(proveedor.CAFile()));
+    net::SetCAFile(sandbox + "/ca.pem");
+    const std::string secreto = sandbox + "/secreto";
+    WriteFile(secreto, "solo root");
+    chmod(secreto.c_str(), 0600);
+    enum class Via { FtpPlain, FtpTls, Drive };
+    struct Caso {
+        const char *nombre;
+        Via via;
+        bool enlace; // else another regular file of the zip's size
+    };
+    const Caso casos[] = {
+        {"FTP plain, link", Via::FtpPlain, true},
+        {"FTP secure, link", Via::FtpTls, true},
+        {"drive, link", Via::Drive, true},
+        {"FTP plain, another file", Via::FtpPlain, false},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        proveedor.ClearRequests();
+        Trabajo t = c.via == Via::Drive ? trabajo() : trabajoFtp(server);
+        t.comprimir = true;
+        t.tls = c.via == Via::FtpTls;
+        if (c.via == Via::Drive) conNube(t);
+        inserta(t);
+        int cambiados = 0;
+        AntesDeSubirZip = [&](const std::string &zip) {
+            const std::string nuevo = zip + ".nuevo";
+            if (c.enlace) {
+                ASSERT_EQ(symlink(secreto.c_str(), nuevo.c_str()), 0);
+            } else {
+                std::string otro = ReadFile(zip);
+                otro[otro.size() / 2] ^= 1;
+                WriteFile(nuevo, otro);
+            }
+            ASSERT_EQ(rename(nuevo.c_str(), zip.c_str()), 0);
+            ++cambiados;
+        };
+        std::string nombre;
+        EXPECT_EQ(corre(t, &nombre), -1);
+        AntesDeSubirZip = nullptr;
+        EXPECT_EQ(cambiados, 1);
+        const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(server.home + "/" + zip))) << "nothing reached the FTP server";
+        EXPECT_TRUE(proveedor.Requests(CloudEndpoint::Upload).empty()) << "nothing reached the drive";
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+        fs::remove(server.home + "/" + zip);
+    }
+}
+
+// After the store the server's size must be the zip's: a server that keeps less fails the
+// run like any failed upload; one that does not answer SIZE is taken at its word.
+TEST_F(RealizarCopiaTest, FtpUploadsAreCheckedAgainstTheSizeTheServerHolds)
+{
+    TinyFtpServer servidor;
+    ASSERT_TRUE(servidor.Listening());
+    struct Caso {
+        const char *nombre;
+        TinyFtpServer::Mode modo;
+        bool pasivo; // the secure road's client, in the clear
+        int resultado;
+    };
+    const Caso casos[] = {
+        {"truncated, plain client", TinyFtpServer::Mode::TruncatesStores, false, -1},
+        {"truncated, secure road", TinyFtpServer::Mode::TruncatesStores, true, -1},
+        {"no SIZE, plain client", TinyFtpServer::Mode::RefusesSize, false, 0},
+        {"no SIZE, secure road", TinyFtpServer::Mode::RefusesSize, true, 0},
+        {"whole, plain client", TinyFtpServer::Mode::Normal, false, 0},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        servidor.SetMode(c.modo);
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        Trabajo t = trabajo();
+        t.comprimir = true;
+        t.ftp = true, t.ftpHost = servidor.Address(), t.ftpUser = "u", t.ftpPass = "p";
+        t.pasivo = c.pasivo;
+        inserta(t);
+        std::string nombre;
+        EXPECT_EQ(corre(t, &nombre), c.resultado);
+        const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+        const auto local = ReadFile(copias + "/" + zip);
+        ASSERT_FALSE(local.empty());
+        const std::string guardado = servidor.Stored(zip);
+        EXPECT_EQ(guardado.size(), c.modo == TinyFtpServer::Mode::TruncatesStores ? local.size() / 2 : local.size());
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, c.resultado < 0 ? "S" : "N"}}));
+    }
+}
+
+// A name is never used twice by a job, whatever the clock does: the history is the authority
+// (the runs here fail before any file is written, so only their rows hold the names).
+TEST_F(RealizarCopiaTest, NamesNeverRepeatInAnyClock)
+{
+    const char *tzAntes = std::getenv("TZ");
+    const std::string tzGuardado = tzAntes ? tzAntes : "";
+    setenv("TZ", "Europe/Madrid", 1);
+    tzset();
+    auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
+        return timegm(&tm);
+    };
+    struct Caso {
+        const char *nombre;
+        std::vector<std::time_t> relojes; // the clock at each run
+        bool reinicio;                    // the in-memory seconds forgotten before the last run
+        std::vector<std::string> nombres;
+    };
+    const std::time_t t0 = utc(2025, 6, 1, 10, 0, 0); // 12:00:00 CEST
+    const std::vector<Caso> casos = {
+        // 02:30 CEST and 02:30 CET of 26 October 2025 read the same.
+        {"the repeated summer-time hour", {utc(2025, 10, 26, 0, 30, 0), utc(2025, 10, 26, 1, 30, 0)}, false,
+         {"EMPRESA.20251026.023000.FBK", "EMPRESA.20251026.023001.FBK"}},
+        {"a clock set back", {t0, t0 + 5, t0}, false,
+         {"EMPRESA.20250601.120000.FBK", "EMPRESA.20250601.120005.FBK", "EMPRESA.20250601.120001.FBK"}},
+        {"a restart within the second of a failed run", {t0, t0}, true,
+         {"EMPRESA.20250601.120000.FBK", "EMPRESA.20250601.120001.FBK"}},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        Trabajo t = trabajo();
+        t.bdPath = sandbox + "/no-existe/EMPRESA.FDB";
+        inserta(t);
+        RelojFijo reloj;
+        std::vector<std::string> nombres;
+        for (std::size_t i = 0; i < c.relojes.size(); ++i) {
+            reloj.ahora = c.relojes[i];
+            if (i == 0 || (c.reinicio && i + 1 == c.relojes.size())) reloj.instala();
+            std::string nombre;
+            EXPECT_NO_THROW(EXPECT_EQ(corre(t, &nombre), -1));
+            nombres.push_back(nombre);
+        }
+        EXPECT_EQ(nombres, c.nombres);
+        std::vector<std::vector<std::string>> esperado;
+        for (const std::string &n : c.nombres) esperado.push_back({n, "S"});
+        std::sort(esperado.begin(), esperado.end());
+        EXPECT_EQ(historial(t.id), esperado);
+    }
+    if (tzAntes)
+        setenv("TZ", tzGuardado.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// A job whose name check hangs (a dead share) holds back no other job.
+TEST_F(RealizarCopiaTest, ANameCheckThatHangsHoldsBackOnlyItsJob)
+{
+    Trabajo lento = trabajo(), rapido = trabajo();
+    lento.destino = rapido.destino = ""; // both fail at once after naming
+    inserta(lento);
+    inserta(rapido);
+    std::promise<void> dentro;
+    AntesDeComprobarNombre = [&, id = lento.id](int job) {
+        if (job != id) return;
+        dentro.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+    };
+    auto copiaLenta = carga(lento.id), copiaRapida = carga(rapido.id);
+    auto hilo = std::async(std::launch::async, [&] { return copiaLenta->RealizarCopia(nullptr, &request, &client, &http); });
+    dentro.get_future().wait();
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(copiaRapida->RealizarCopia(nullptr, &request, &client, &http), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+    EXPECT_EQ(hilo.get(), -1);
+}
+
+// The staging folder: made group firebird, mode 2770; refused when everyone may write it;
+// looked at by share jobs only.
+TEST_F(RealizarCopiaTest, StagingFolder)
+{
+    fs::remove_all(staging());
+    ASSERT_TRUE(PreparaCarpetaStaging());
+    struct stat st {};
+    ASSERT_EQ(stat(staging().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    const group *g = getgrnam("firebird");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+
+    // A file named after a non-share job's second in the staging folder does not delay it.
+    RelojFijo reloj;
+    reloj.ahora = horaLocal(2025, 6, 1, 8, 0, 0);
+    reloj.instala();
+    WriteFile(staging() + "/EMPRESA.20250601.080000.FBK", "de otro");
+    Trabajo local = trabajo();
+    local.destino = "";
+    inserta(local);
+    std::string nombre;
+    EXPECT_EQ(corre(local, &nombre), -1);
+    EXPECT_EQ(nombre, "EMPRESA.20250601.080000.FBK");
+    EXPECT_EQ(reloj.esperas, 0);
+
+    // World-writable: a share job fails, with the reason in the log; nothing is written there.
+    ASSERT_EQ(chmod(staging().c_str(), 01777), 0);
+    Trabajo compartido = trabajo();
+    compartido.unc = true;
+    inserta(compartido);
+    inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+    EXPECT_EQ(corre(compartido, &nombre), -1);
+    EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La carpeta temporal " + staging() + " es escribible por todos: no se usa"}}));
+    EXPECT_EQ(contenido(staging()), std::vector<std::string>{"EMPRESA.20250601.080000.FBK"});
+    EXPECT_EQ(historial(compartido.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+    chmod(staging().c_str(), 02770);
+}
+
+// The temporary files that a killed run of the job left go with its next run; those of
+// other names, and anything that is not a regular file, stay.
+TEST_F(RealizarCopiaTest, TheNextRunRemovesTheTemporaryFilesOfAKilledRun)
+{
+    Trabajo t = trabajo();
+    t.bdPath = sandbox + "/no-existe/EMPRESA.FDB"; // fails once named
+    inserta(t);
+    const std::string muerto = "EMPRESA.20250601.070000.FBK";
+    configuracion->Run("INSERT INTO HISTORIAL_RESPALDO (ID, NOMBRE_ARCHIVO, BD_PATH_DESTINO, GDRIVE_ID, CON_ERRORES) VALUES (" +
+                       std::to_string(t.id) + ", '" + muerto + "', '" + copias + "', NULL, 'S');\n");
+    const std::vector<std::string> suyos = {".EMPRESA.20250601.070000.zip.0123456789ab.tmp",
+                                            ".EMPRESA.20250601.070000.FBK.00000000ffff.tmp"};
+    const std::vector<std::string> ajenos = {".EMPRESA.20250601.070001.zip.0123456789ab.tmp", // no run of the job
+                                             "EMPRESA.20250601.070000.zip.0123456789ab.tmp", muerto};
+    for (const auto &f : suyos) WriteFile(copias + "/" + f, "a medias");
+    for (const auto &f : ajenos) WriteFile(copias + "/" + f, "otro");
+    const std::string enlace = ".EMPRESA.20250601.070000.zip.aaaaaaaaaaaa.tmp";
+    ASSERT_EQ(symlink((sandbox + "/fuera").c_str(), (copias + "/" + enlace).c_str()), 0);
+    WriteFile(sandbox + "/fuera", "fuera");
+    std::string nombre;
+    EXPECT_EQ(corre(t, &nombre), -1);
+    std::vector<std::string> quedan = ajenos;
+    quedan.push_back(enlace);
+    std::sort(quedan.begin(), quedan.end());
+    EXPECT_EQ(contenido(copias), quedan);
+    EXPECT_EQ(ReadFile(sandbox + "/fuera"), "fuera");
 }

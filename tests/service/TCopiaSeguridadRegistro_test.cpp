@@ -95,10 +95,13 @@ TEST_F(RetencionTest, RecordWritesTheJobRowAndOneHistoryRow)
     EXPECT_EQ(filas("SELECT CON_ERRORES, DATEDIFF(SECOND FROM ULTIMA_COPIA TO LOCALTIMESTAMP) < 5 FROM RESPALDO"),
               (Filas{{"N", "True"}}));
 
-    // The same name again: the job row is already committed when the history insert fails.
-    EXPECT_THROW(copia->RegistrarCopia(FRespaldoData->IBQuery1, -1), ibx::EIBError);
+    // The same name again (the row a run claimed for its name): the row is completed, never a
+    // duplicate-key failure.
+    copia->GDRIVE_ID = "";
+    EXPECT_NO_THROW(copia->RegistrarCopia(FRespaldoData->IBQuery1, -1));
     EXPECT_EQ(filas("SELECT CON_ERRORES FROM RESPALDO"), (Filas{{"S"}}));
-    EXPECT_EQ(historial(t.id), (Filas{{"EMPRESA.20250131.221500.FBK", "N"}}));
+    EXPECT_EQ(filas("SELECT NOMBRE_ARCHIVO, GDRIVE_ID, CON_ERRORES FROM HISTORIAL_RESPALDO"),
+              (Filas{{"EMPRESA.20250131.221500.FBK", "", "S"}}));
 }
 
 // Keep 3 of 6 successful copies, chosen by the name's time stamp whatever the insertion

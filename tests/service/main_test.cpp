@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <grp.h>
 #include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sstream>
 #include <thread>
@@ -64,6 +66,7 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             setenv("COMMON_APPDATA_DIR", sandbox.c_str(), 1);
+            unsetenv("STAGING_DIR"); // the service's own staging folder, in the sandbox
             execl(SERVICE_EXECUTABLE, SERVICE_EXECUTABLE, static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -103,6 +106,13 @@ TEST_F(ServiceExecutable, StartsListensStopsOnSigtermAndStartsAgain)
         EXPECT_TRUE(answers(2116));
         EXPECT_TRUE(rtl::FileExists(base() + "/data/RESPALDOS.SISTEMA.FDB"));
         EXPECT_TRUE(rtl::DirectoryExists(base() + "/Copias de seguridad"));
+        // The staging folder of share jobs: made at start, for the database server's group only.
+        struct stat st {};
+        ASSERT_EQ(stat((base() + "/Temp").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02770u);
+        const group *g = getgrnam("firebird");
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(st.st_gid, g->gr_gid);
         EXPECT_EQ(stop(pid), 0);
         EXPECT_FALSE(answers(50003));
     }

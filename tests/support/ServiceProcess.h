@@ -243,13 +243,34 @@ public:
         tr.Commit();
         return rows;
     }
-    // Waits for the job's history to reach `count` rows; the rows.
+    // Waits for `count` runs of the job to be recorded in full (a run's row is written when
+    // its name is claimed and completed, drive identifier and all, at its end); every row of
+    // the job.
     std::vector<std::string> WaitForHistory(int id, std::size_t count,
                                             std::chrono::milliseconds limit = std::chrono::seconds(90))
     {
         std::vector<std::string> rows;
-        WaitFor([&] { return (rows = History(id)).size() >= count; }, limit);
+        WaitFor([&] {
+            rows = History(id);
+            return Count("SELECT COUNT(*) FROM HISTORIAL_RESPALDO WHERE GDRIVE_ID IS NOT NULL AND ID = " +
+                         std::to_string(id)) >= count;
+        }, limit);
         return rows;
+    }
+    // The first column of the first row of a query, as a number.
+    std::size_t Count(const std::string &sql)
+    {
+        ibx::TIBTransaction tr;
+        tr.SetDefaultDatabase(&Config().Db);
+        ibx::TIBQuery q;
+        q.SetDatabase(&Config().Db);
+        q.SetTransaction(&tr);
+        q.SQL.Add(sql);
+        q.Open();
+        const auto n = static_cast<std::size_t>(q.Fields(0).AsInteger());
+        q.Close();
+        tr.Commit();
+        return n;
     }
 
     // Sends the job's identifier as one trigger line on a connection of its own, which stays
