@@ -68,7 +68,7 @@ QImage picture48(const TImageList *list, int index)
 } // namespace
 
 TFIBBackup::TFIBBackup(TComponent *AOwner)
-    : TFBaseForm(AOwner, QStringLiteral("FIBBackup")), Module(std::make_unique<::TFIBBackup>(nullptr)),
+    : TFBaseForm(AOwner, QStringLiteral("FIBBackup")), Module(new ::TFIBBackup(this)),
       Backup(Module->Backup), Restore(Module->Restore), SQLChannel(Module->SQLChannel),
       TRANSACTION_CHANNEL(Module->TRANSACTION_CHANNEL), QChannel(Module->QChannel), DbFile(Module->DbFile),
       Server(Module->Server), Port(Module->Port), SideFileSuffix(Module->SideFileSuffix),
