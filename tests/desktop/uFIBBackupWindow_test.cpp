@@ -391,10 +391,23 @@ TEST_F(FIBBackupWindowTest, ACopyThatCannotBeRestoredLeavesTheDatabaseAsItWas)
         }
     }
 
-    // The sound copy still replaces the database.
+    // A sound copy whose replace fails (another attachment keeps the database in use): the
+    // error names the scratch database, which keeps the restored data.
     abrirVentana(rutaBD);
     DialogScript dialogos;
     dialogos.chosen = QString::fromStdString(fbk);
+    ventana->acRestoreExecute(nullptr);
+    EXPECT_FALSE(ventana->RestoreDone);
+    ASSERT_EQ(ficheros().size(), 2u);
+    const std::string scratch = datos + "/" + (ficheros()[0] == "EMPRESA.FDB" ? ficheros()[1] : ficheros()[0]);
+    const QString aviso = QString::fromStdString(" (la copia restaurada queda en " + scratch + ")");
+    EXPECT_TRUE(dialogos.messages.back().text.endsWith(aviso)) << dialogos.messages.back().text.toStdString();
+    EXPECT_EQ(TestDatabase(scratch, "", false).Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"),
+              "Ferreteria"); // and is dropped by the test database
+
+    // Without the other attachment the copy replaces the database.
+    dialogos.messages.clear();
+    fuente->Db.Open(); // the host's connection again, which the restore closes
     observador.reset();
     ventana->acRestoreExecute(nullptr);
     EXPECT_TRUE(ventana->RestoreDone);
