@@ -65,7 +65,7 @@ private:
 
 // The component behind a Qt object of this layer (nullptr for other objects).
 TComponent *ComponentOf(QObject *object);
-// The Qt object of a component of this layer (nullptr for headless components and nullptr).
+// The Qt object of a component of this layer; nullptr for a headless component or none.
 QObject *ObjectOf(rtl::TComponent *component);
 
 class TControl : public TComponent {
