@@ -39,7 +39,7 @@ public:
     // so that F5 works in its window); without an owner the catalogue keeps them itself.
     explicit TReportCatalog(vcl::TComponent *AOwner);
     ~TReportCatalog() override;
-    QString ClassName() const override { return QStringLiteral("TReportCatalog"); }
+    std::string ClassName() const override { return "TReportCatalog"; }
 
     // --- published
     std::uint16_t CategoriesCols() const { return FCategoriesCols; }

@@ -53,7 +53,7 @@ bool isAction(vcl::TComponent *Sender, const char *name)
 
 void TReportCatalog::FBuildActions()
 {
-    vcl::TComponent *owner = Owner();
+    rtl::TComponent *owner = Owner();
     auto keep = [&](auto *object) {
         if (!owner) FOwnedHere.emplace_back(object);
         return object;

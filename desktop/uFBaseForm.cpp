@@ -227,7 +227,7 @@ void TFBaseForm::AppMessage(TMsg &Msg, bool &Handled)
     if (Handled || !(Active() || FTabbed) || Msg.message != WM_KEYDOWN) return;
     TControl *control = FTabbed ? Screen()->ActiveControl() : ActiveControl();
     if (!control) return;
-    const QString className = control->ClassName();
+    const QString className = QString::fromStdString(control->ClassName());
     const WORD key = WORD(Msg.wParam & 0xFFFF);
     switch (key) {
     case VK_RETURN: {

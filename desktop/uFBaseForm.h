@@ -32,7 +32,7 @@ public:
     explicit TFBaseForm(vcl::TComponent *AOwner, const QString &name = QStringLiteral("FBaseForm"));
     // When the owner is a base form, its hook is installed again first.
     ~TFBaseForm() override;
-    QString ClassName() const override { return QStringLiteral("TFBaseForm"); }
+    std::string ClassName() const override { return "TFBaseForm"; }
 
     // Runs PrepareControls once every constructor has run, then OnCreate.
     void AfterConstruction() override;

@@ -178,17 +178,19 @@ void TFBaseForm::ExportStrings(const QStringList &Lines, const QString &AClassNa
 
 void TFBaseForm::ExportListBox(TListBox *ListBox)
 {
-    ExportStrings(ListBox->Items(), ListBox->ClassName(), ListBox->Name(), QStringLiteral("lb"));
+    ExportStrings(ListBox->Items(), QString::fromStdString(ListBox->ClassName()), ListBox->Name(),
+                  QStringLiteral("lb"));
 }
 
 void TFBaseForm::ExportMemo(TMemo *Memo)
 {
-    ExportStrings(Memo->Lines(), Memo->ClassName(), Memo->Name(), QStringLiteral("mem"));
+    ExportStrings(Memo->Lines(), QString::fromStdString(Memo->ClassName()), Memo->Name(), QStringLiteral("mem"));
 }
 
 void TFBaseForm::ExportSynEdit(TSynEdit *SynEdit)
 {
-    ExportStrings(SynEdit->Lines(), SynEdit->ClassName(), SynEdit->Name(), QStringLiteral("syn"));
+    ExportStrings(SynEdit->Lines(), QString::fromStdString(SynEdit->ClassName()), SynEdit->Name(),
+                  QStringLiteral("syn"));
 }
 
 void TFBaseForm::acExportUpdate(TComponent *)
@@ -263,7 +265,7 @@ void TFBaseForm::addExport(TControl *control)
 
 void TFBaseForm::PrepareControls()
 {
-    for (TComponent *component : components()) {
+    for (rtl::TComponent *component : components()) {
         if (auto *dateEdit = dynamic_cast<TJvDateEdit *>(component))
             dateEdit->SetCalendarHintsCommaText(
                 QStringLiteral("\"Año anterior\",\"Mes anterior\",\"Mes siguiente\",\"Año siguiente\""));

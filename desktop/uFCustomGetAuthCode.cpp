@@ -84,8 +84,9 @@ std::string BrowserFromCommand(const std::string &command)
 }
 
 TFCustomGetAuthCode::TFCustomGetAuthCode(TComponent *AOwner)
-    : TForm(AOwner, QStringLiteral("FCustomGetAuthCode")), HTTPServer(std::make_unique<indy::TIdHTTPServer>())
+    : TForm(AOwner, QStringLiteral("FCustomGetAuthCode")), HTTPServer(new indy::TIdHTTPServer(this))
 {
+    HTTPServer->Name = "HTTPServer";
     const TVistaPaths *paths = GetVistaPaths();
     HtmlFolder = paths->CommonAppDataPath() + paths->AppSubFolder + "/html_docs/";
     buildFace();
@@ -96,7 +97,8 @@ TFCustomGetAuthCode::TFCustomGetAuthCode(TComponent *AOwner)
 
 TFCustomGetAuthCode::~TFCustomGetAuthCode()
 {
-    // No request may run on a form that is going.
+    // No request may run on a form that is going: the server stops here, before the form's
+    // parts go, and is freed with the form's components.
     HTTPServer->SetActive(false);
     if (FCustomGetAuthCode == this) FCustomGetAuthCode = nullptr;
 }

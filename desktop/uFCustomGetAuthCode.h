@@ -22,7 +22,7 @@ class TFCustomGetAuthCode : public vcl::TForm {
 public:
     explicit TFCustomGetAuthCode(vcl::TComponent *AOwner);
     ~TFCustomGetAuthCode() override; // the server stops before the form goes
-    QString ClassName() const override { return QStringLiteral("TFCustomGetAuthCode"); }
+    std::string ClassName() const override { return "TFCustomGetAuthCode"; }
 
     // Shows the form modally while the browser signs in; the code, or empty when the form
     // closed without one.
@@ -58,7 +58,7 @@ public:
     vcl::TPanel *pnBaseBottom;
     vcl::TPanel *pnBottomBtns;
     vcl::TButton *btnClose;
-    std::unique_ptr<indy::TIdHTTPServer> HTTPServer;
+    indy::TIdHTTPServer *HTTPServer; // owned by the form
     QTimer *timAutoClose;
 
 private:

@@ -68,7 +68,7 @@ QImage picture48(const TImageList *list, int index)
 } // namespace
 
 TFIBBackup::TFIBBackup(TComponent *AOwner)
-    : TFBaseForm(AOwner, QStringLiteral("FIBBackup")), Module(std::make_unique<::TFIBBackup>(nullptr)),
+    : TFBaseForm(AOwner, QStringLiteral("FIBBackup")), Module(new ::TFIBBackup(this)),
       Backup(Module->Backup), Restore(Module->Restore), SQLChannel(Module->SQLChannel),
       TRANSACTION_CHANNEL(Module->TRANSACTION_CHANNEL), QChannel(Module->QChannel), DbFile(Module->DbFile),
       Server(Module->Server), Port(Module->Port), SideFileSuffix(Module->SideFileSuffix),
@@ -329,16 +329,15 @@ void TFIBBackup::acRestoreExecute(TComponent *)
                 if (!Port.empty()) Restore->ServerName = Server + "/" + Port;
             }
             Screen()->SetCursor(crHourGlass);
-            // No attachment of this application may stay on the database being replaced.
-            if (SourceDatabase) SourceDatabase->Close();
-            Restore->BackupFile.Clear();
-            Restore->BackupFile.Add(chosen);
             // The database the host named, never what a backup left in edTargetDB (the backup
             // file itself): a restore there would overwrite the backup being read.
             edTargetDB->SetText(q(RestoreTarget));
-            Restore->DatabaseName.Clear();
-            Restore->DatabaseName.Add(RestoreTarget);
-            Module->runService(*Restore);
+            // The copy is proven on a scratch database first: one that cannot be restored
+            // leaves the database and the connection to it as they were.
+            Module->restoreDatabase(chosen, RestoreTarget, [this] {
+                // No attachment of this application may stay on the database being replaced.
+                if (SourceDatabase) SourceDatabase->Close();
+            });
             const std::string copied = folderOf(chosen) + nameOf(chosen);
             // Failed copies (a backup without side files) are not reported.
             win32::CopyFile(copied + ".general." + SideFileSuffix, CommonSideFile(), false);

@@ -11,7 +11,6 @@
 #include <QDateTime>
 
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace desktop {
@@ -20,7 +19,7 @@ class TFIBBackup : public TFBaseForm {
 public:
     explicit TFIBBackup(vcl::TComponent *AOwner);
     ~TFIBBackup() override;
-    QString ClassName() const override { return QStringLiteral("TFIBBackup"); }
+    std::string ClassName() const override { return "TFIBBackup"; }
 
     // What the host gives the window before showing it: the database path as the
     // connection names it ("/srv/EMPRESA.FDB", "host:/srv/EMPRESA.FDB",
@@ -44,9 +43,9 @@ public:
     std::string CommonSideFile() const;
     std::string UserSideFile() const;
 
-    // The backup module: services, channel-manager statements and the members the
-    // actions use.
-    std::unique_ptr<::TFIBBackup> Module;
+    // The backup module, owned by the form: services, channel-manager statements and the
+    // members the actions use.
+    ::TFIBBackup *Module;
     ibx::TIBBackupService *Backup;
     ibx::TIBRestoreService *Restore;
     ibx::TIBSQL *SQLChannel;

@@ -21,7 +21,7 @@ class TFWebBrowser : public vcl::TForm {
 public:
     explicit TFWebBrowser(vcl::TComponent *AOwner);
     ~TFWebBrowser() override;
-    QString ClassName() const override { return QStringLiteral("TFWebBrowser"); }
+    std::string ClassName() const override { return "TFWebBrowser"; }
 
     // Shows the form modally at the address; the code, or empty when the form closed
     // without one.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +15,8 @@ const char *const kLeerOpcion =
     "SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME='ChannelManagerActivo' AND OPTIONVALUE='TRUE'";
 const char *const kDesactivar = "UPDATE CONFIG SET OPTIONVALUE='FALSE' WHERE OPTIONNAME='ChannelManagerActivo'";
 const char *const kActivar = "UPDATE CONFIG SET OPTIONVALUE='TRUE' WHERE OPTIONNAME='ChannelManagerActivo'";
+// The server's verbose output of a restore that read the copy to its end.
+const char *const kRestoreFinished = "finishing, closing, and going home";
 
 // How long a run tries to switch the option back on through connections of its own when its
 // own connection is gone (the server restarted under the backup, say).
@@ -243,4 +246,75 @@ void TFIBBackup::runService(ibx::TIBBackupRestoreService &service)
         throw;
     }
     service.SetActive(false);
+}
+
+std::string TFIBBackup::scratchDatabaseFor(const std::string &target)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return target + "." + std::to_string(getpid()) + "-" + std::to_string(ms) + ".tmp";
+}
+
+void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::string &target,
+                                 const std::function<void()> &beforeReplace)
+{
+    const ibx::TRestoreOptions options = Restore->Options;
+    const bool verbose = Restore->Verbose;
+    const std::string scratch = scratchDatabaseFor(target);
+    // The server ends a restore from a truncated copy without an error, only its output stops
+    // short of the closing line: the output is what tells a whole restore.
+    Restore->Verbose = true;
+    Restore->BackupFile.Clear();
+    Restore->BackupFile.Add(backupFile);
+    Restore->DatabaseName.Clear();
+    Restore->DatabaseName.Add(scratch);
+    // A new file: the restore that proves the copy replaces nothing.
+    Restore->Options = {ibx::TRestoreOption::CreateNewDB};
+    try {
+        runWholeRestore();
+        Restore->Options = options;
+        if (beforeReplace) beforeReplace();
+    } catch (...) {
+        Restore->Options = options;
+        Restore->Verbose = verbose;
+        dropDatabaseQuietly(scratch);
+        throw;
+    }
+
+    Restore->DatabaseName.Clear();
+    Restore->DatabaseName.Add(target);
+    try {
+        runWholeRestore();
+    } catch (const ibx::EIBError &e) {
+        Restore->Verbose = verbose;
+        throw ibx::EIBError(std::string(e.what()) + " (la copia restaurada queda en " + scratch + ")", e.SQLCode(),
+                            e.IBErrorCode());
+    }
+    Restore->Verbose = verbose;
+    dropDatabaseQuietly(scratch);
+}
+
+void TFIBBackup::runWholeRestore()
+{
+    const std::size_t first = StatusLines.size();
+    runService(*Restore);
+    for (std::size_t i = first; i < StatusLines.size(); ++i)
+        if (StatusLines[i].find(kRestoreFinished) != std::string::npos) return;
+    throw ibx::EIBError("la copia de seguridad está incompleta: el servidor no acabó de restaurarla");
+}
+
+void TFIBBackup::dropDatabaseQuietly(const std::string &path)
+{
+    try {
+        ibx::TIBDatabase db;
+        db.DatabaseName = (Restore->Protocol == ibx::TProtocol::Local ? ibx::LocalServerPrefix()
+                                                                       : Restore->ServerName + ":") +
+                          path;
+        for (int i = 0; i < Restore->Params.Count(); ++i) db.Params.Add(Restore->Params[i]);
+        db.Open();
+        db.DropDatabase();
+    } catch (const ibx::EIBError &) {
+        // Dropped: a restore that failed early has created no database to drop.
+    }
 }

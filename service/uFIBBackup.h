@@ -54,6 +54,17 @@ public:
     // detaches in every case.
     void runService(ibx::TIBBackupRestoreService &service);
 
+    // Restores backupFile into target through Restore (its protocol and server already set)
+    // so that a copy that cannot be restored leaves target as it was: the copy is restored
+    // first into a new database beside target, and only when that restore read the whole
+    // copy does beforeReplace run and Restore replace target with its own options. The
+    // scratch database is dropped again; when replacing fails after the copy proved sound,
+    // it stays and the raised EIBError names it.
+    void restoreDatabase(const std::string &backupFile, const std::string &target,
+                         const std::function<void()> &beforeReplace = {});
+    // The scratch database of a restore into target: beside it, a name of its own per run.
+    static std::string scratchDatabaseFor(const std::string &target);
+
     // Components, owned by the module.
     ibx::TIBBackupService *Backup;
     ibx::TIBRestoreService *Restore;
@@ -86,4 +97,9 @@ private:
 
     // Set by the automatic backup: a stop of the service ends its output loop.
     bool conServicio_ = false;
+    // Runs Restore and raises when the server's output does not reach the end of a whole
+    // restore.
+    void runWholeRestore();
+    // Drops a database on Restore's server; errors are dropped.
+    void dropDatabaseQuietly(const std::string &path);
 };

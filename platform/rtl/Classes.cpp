@@ -15,7 +15,7 @@ TComponent::~TComponent()
         TComponent *child = components_.back();
         components_.pop_back();
         child->owner_ = nullptr;
-        delete child;
+        if (!child->FreedByParent()) delete child;
     }
     if (owner_) owner_->remove(this);
 }

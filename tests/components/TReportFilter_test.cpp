@@ -1,10 +1,13 @@
 #include "TReportFilter.h"
 
 #include "rtl/ComponentPalette.h"
+#include "vcl/widgets/Forms.h"
 
 #include <gtest/gtest.h>
 
 #include <QWidget>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -73,6 +76,31 @@ TEST(TReportFilter, HoldsTheHostsReferencesWithoutOwningThem)
     EXPECT_EQ(filter.OnSearchParamValue(&filter, QStringLiteral("FECHA")).toString(), "FECHA=1");
     panel.reset();
     EXPECT_EQ(filter.OwnerPanel, nullptr);
+}
+
+// Placed on a form: the form owns it and frees it, with its connection, when it goes.
+TEST(TReportFilter, PlacedOnAFormGoesWithTheForm)
+{
+    struct TWatchedFilter : TReportFilter {
+        TWatchedFilter(rtl::TComponent *owner, bool &freed) : TReportFilter(owner), freed_(freed) {}
+        ~TWatchedFilter() override { freed_ = true; }
+        bool &freed_;
+    };
+    bool freed = false;
+    auto *form = new TForm(nullptr, QStringLiteral("FInforme"));
+    auto *panel = new TPanel(form, form);
+    auto *filter = new TWatchedFilter(form, freed);
+    filter->OwnerPanel = panel;
+    EXPECT_EQ(filter->Owner(), form);
+    EXPECT_EQ(filter->Connection()->Owner(), filter);
+    const auto owned = form->components();
+    EXPECT_NE(std::find(owned.begin(), owned.end(), filter), owned.end());
+    {
+        TReportFilter onStack(form); // leaves the form's list when it goes first
+    }
+    EXPECT_EQ(form->components().size(), owned.size());
+    delete form;
+    EXPECT_TRUE(freed);
 }
 
 TEST(TReportFilter, RegistersOnTheTalvorPage)

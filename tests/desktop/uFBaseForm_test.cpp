@@ -23,7 +23,7 @@ namespace {
 class TMyButton : public TButton {
 public:
     using TButton::TButton;
-    QString ClassName() const override { return QStringLiteral("TMyButton"); }
+    std::string ClassName() const override { return "TMyButton"; }
 };
 
 QWidget *focused() { return QApplication::focusWidget(); }

@@ -347,6 +347,76 @@ TEST_F(FIBBackupWindowTest, ARestoreReplacesTheDatabaseAndBringsTheSideFilesBack
     EXPECT_EQ(ReadFile(ventana->UserSideFile()), "usuario de la copia");
 }
 
+// A copy that cannot be restored leaves the database as it was, its data and the host's
+// connection included, over the local and the TCP way; no scratch database stays behind.
+TEST_F(FIBBackupWindowTest, ACopyThatCannotBeRestoredLeavesTheDatabaseAsItWas)
+{
+    crearFuente();
+    const std::string fbk = copias + "/EMPRESA.FBK";
+    {
+        abrirVentana(rutaBD);
+        DialogScript dialogos;
+        dialogos.chosen = QString::fromStdString(fbk);
+        ventana->acBackup->Execute();
+        ASSERT_TRUE(rtl::FileExists(fbk));
+    }
+    const std::string copia = ReadFile(fbk);
+    const std::string falsa = copias + "/FALSA.FBK", truncada = copias + "/TRUNCADA.FBK";
+    WriteFile(falsa, std::string(4096, 'x'));
+    WriteFile(truncada, copia.substr(0, copia.size() / 2));
+    fuente->Run("UPDATE CONFIG SET OPTIONVALUE = 'Despues de la copia' WHERE OPTIONNAME = 'Empresa';\n");
+    auto ficheros = [&] {
+        std::vector<std::string> r;
+        for (const auto &f : std::filesystem::directory_iterator(datos)) r.push_back(f.path().filename());
+        return r;
+    };
+
+    for (const std::string &ruta : {rutaBD, "localhost:" + rutaBD}) {
+        for (const std::string &elegida : {falsa, truncada}) {
+            SCOPED_TRACE(ruta + " <- " + elegida);
+            abrirVentana(ruta);
+            DialogScript dialogos;
+            dialogos.chosen = QString::fromStdString(elegida);
+            observador.reset(); // only the host's connection stays on the database
+            ventana->acRestoreExecute(nullptr);
+            observador = std::make_unique<TestDatabase>(rutaBD, "", false);
+
+            EXPECT_FALSE(ventana->RestoreDone);
+            ASSERT_EQ(dialogos.messages.size(), 2u);
+            EXPECT_TRUE(dialogos.messages[1].text.startsWith(q("Excepción haciendo restauración: ")))
+                << dialogos.messages[1].text.toStdString();
+            EXPECT_TRUE(fuente->Db.Connected());
+            EXPECT_EQ(observador->Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"),
+                      "Despues de la copia");
+            EXPECT_EQ(ficheros(), std::vector<std::string>{"EMPRESA.FDB"});
+        }
+    }
+
+    // A sound copy whose replace fails (another attachment keeps the database in use): the
+    // error names the scratch database, which keeps the restored data.
+    abrirVentana(rutaBD);
+    DialogScript dialogos;
+    dialogos.chosen = QString::fromStdString(fbk);
+    ventana->acRestoreExecute(nullptr);
+    EXPECT_FALSE(ventana->RestoreDone);
+    ASSERT_EQ(ficheros().size(), 2u);
+    const std::string scratch = datos + "/" + (ficheros()[0] == "EMPRESA.FDB" ? ficheros()[1] : ficheros()[0]);
+    const QString aviso = QString::fromStdString(" (la copia restaurada queda en " + scratch + ")");
+    EXPECT_TRUE(dialogos.messages.back().text.endsWith(aviso)) << dialogos.messages.back().text.toStdString();
+    EXPECT_EQ(TestDatabase(scratch, "", false).Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"),
+              "Ferreteria"); // and is dropped by the test database
+
+    // Without the other attachment the copy replaces the database.
+    dialogos.messages.clear();
+    fuente->Db.Open(); // the host's connection again, which the restore closes
+    observador.reset();
+    ventana->acRestoreExecute(nullptr);
+    EXPECT_TRUE(ventana->RestoreDone);
+    TestDatabase restaurada(rutaBD, "", false);
+    EXPECT_EQ(restaurada.Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"), "Ferreteria");
+    EXPECT_EQ(ficheros(), std::vector<std::string>{"EMPRESA.FDB"});
+}
+
 TEST_F(FIBBackupWindowTest, NoOrACancelledOpenDialogLeavesEverythingAsItWas)
 {
     crearFuente();

@@ -12,12 +12,12 @@ QIcon IconOf(const TImageList *images, int index)
     return QIcon(QPixmap::fromImage(images->image(index)));
 }
 
-TAction::TAction(TComponent *owner)
-    : QAction(owner ? owner->object() : nullptr), TComponent(this, owner)
+TAction::TAction(rtl::TComponent *owner)
+    : QAction(ObjectOf(owner)), TComponent(this, owner)
 {
     QObject::connect(this, &QAction::triggered, this, [this] { Execute(); });
     // A shortcut works while the owner's window is active.
-    if (auto *w = owner ? dynamic_cast<QWidget *>(owner->object()) : nullptr) w->addAction(this);
+    if (auto *w = dynamic_cast<QWidget *>(ObjectOf(owner))) w->addAction(this);
 }
 
 void TAction::SetHint(const QString &hint)
@@ -64,8 +64,8 @@ bool TAction::Execute()
     return true;
 }
 
-TActionList::TActionList(TComponent *owner)
-    : QObject(owner ? owner->object() : nullptr), TComponent(this, owner)
+TActionList::TActionList(rtl::TComponent *owner)
+    : QObject(ObjectOf(owner)), TComponent(this, owner)
 {
 }
 

@@ -14,8 +14,8 @@ class TActionList;
 
 class TAction : public QAction, public TComponent {
 public:
-    explicit TAction(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TAction"); }
+    explicit TAction(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TAction"; }
 
     QString Caption() const { return text(); }
     void SetCaption(const QString &caption) { setText(caption); }
@@ -47,9 +47,9 @@ private:
 
 class TActionList : public QObject, public TComponent {
 public:
-    explicit TActionList(TComponent *owner);
+    explicit TActionList(rtl::TComponent *owner);
     ~TActionList() override;
-    QString ClassName() const override { return QStringLiteral("TActionList"); }
+    std::string ClassName() const override { return "TActionList"; }
 
     const TImageList *Images() const { return images_; }
     void SetImages(const TImageList *images);

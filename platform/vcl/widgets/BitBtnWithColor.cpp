@@ -62,7 +62,7 @@ TButtonPlacement CalcButtonLayout(QSize client, QSize glyph, QSize text, TButton
     return p;
 }
 
-TBitBtnWithColor::TBitBtnWithColor(TComponent *owner, QWidget *parent) : TBitBtn(owner, parent)
+TBitBtnWithColor::TBitBtnWithColor(rtl::TComponent *owner, QWidget *parent) : TBitBtn(owner, parent)
 {
     setAcceptDrops(true);
     setFont(font_.qfont());

@@ -35,8 +35,8 @@ TButtonPlacement CalcButtonLayout(QSize client, QSize glyph, QSize text, TButton
 
 class TBitBtnWithColor : public TBitBtn {
 public:
-    TBitBtnWithColor(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TBitBtnWithColor"); }
+    TBitBtnWithColor(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TBitBtnWithColor"; }
 
     TColor Color() const { return color_; }
     void SetColor(TColor color);

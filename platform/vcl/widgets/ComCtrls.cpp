@@ -34,7 +34,7 @@ QString TListSubItems::Strings(int index) const
     return items_[index];
 }
 
-TListView::TListView(TComponent *owner, QWidget *parent) : QTreeWidget(parent), TControl(this, owner)
+TListView::TListView(rtl::TComponent *owner, QWidget *parent) : QTreeWidget(parent), TControl(this, owner)
 {
     setRootIsDecorated(false);
     setUniformRowHeights(true);
@@ -73,7 +73,7 @@ void TListView::EndUpdate()
 
 // ---- progress bar and status bar
 
-TProgressBar::TProgressBar(TComponent *owner, QWidget *parent) : QProgressBar(parent), TControl(this, owner)
+TProgressBar::TProgressBar(rtl::TComponent *owner, QWidget *parent) : QProgressBar(parent), TControl(this, owner)
 {
     setTextVisible(false);
     setRange(0, 100);
@@ -93,7 +93,7 @@ void TStatusPanel::SetWidth(int width)
     bar_->layoutPanels();
 }
 
-TJvStatusBar::TJvStatusBar(TComponent *owner, QWidget *parent) : QFrame(parent), TControl(this, owner)
+TJvStatusBar::TJvStatusBar(rtl::TComponent *owner, QWidget *parent) : QFrame(parent), TControl(this, owner)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -70,9 +70,9 @@ private:
 // A list view in report style: columns with captions, items with sub-items.
 class TListView : public QTreeWidget, public TControl {
 public:
-    TListView(TComponent *owner, QWidget *parent);
+    TListView(rtl::TComponent *owner, QWidget *parent);
     ~TListView() override;
-    QString ClassName() const override { return QStringLiteral("TListView"); }
+    std::string ClassName() const override { return "TListView"; }
 
     int ColumnCount() const { return int(columns_.size()); }
     TListColumn *Columns(int index) const { return columns_.at(size_t(index)).get(); }
@@ -96,8 +96,8 @@ private:
 
 class TProgressBar : public QProgressBar, public TControl {
 public:
-    TProgressBar(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TProgressBar"); }
+    TProgressBar(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TProgressBar"; }
     int Position() const { return value(); }
     void SetPosition(int position) { setValue(position); }
     int Max() const { return maximum(); }
@@ -132,9 +132,9 @@ private:
 
 class TJvStatusBar : public QFrame, public TControl {
 public:
-    TJvStatusBar(TComponent *owner, QWidget *parent);
+    TJvStatusBar(rtl::TComponent *owner, QWidget *parent);
     ~TJvStatusBar() override;
-    QString ClassName() const override { return QStringLiteral("TJvStatusBar"); }
+    std::string ClassName() const override { return "TJvStatusBar"; }
     int PanelCount() const { return int(panels_.size()); }
     TStatusPanel *Panels(int index) const { return panels_.at(size_t(index)).get(); }
     TStatusPanel *AddPanel();

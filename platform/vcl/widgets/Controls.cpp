@@ -109,39 +109,19 @@ int QtKeyOf(WORD key, Qt::KeyboardModifiers &modifiers, QString &text)
 
 // ---- TComponent
 
-TComponent::TComponent(QObject *self, TComponent *owner) : self_(self)
+TComponent::TComponent(QObject *self, rtl::TComponent *owner) : rtl::TComponent(owner), self_(self)
 {
-    if (owner) {
-        owner_ = owner->self_;
-        owner->components_.emplace_back(self);
-    }
+    QObject::connect(self, &QObject::objectNameChanged, self,
+                     [this](const QString &name) { rtl::TComponent::Name = name.toStdString(); });
 }
-
-TComponent::~TComponent()
-{
-    // Owned components inside this object's Qt tree go with it; the others are ours to free.
-    for (auto it = components_.rbegin(); it != components_.rend(); ++it) {
-        QObject *o = *it;
-        if (!o || o->parent()) continue;
-        delete o;
-    }
-}
-
-TComponent *TComponent::Owner() const { return ComponentOf(owner_.data()); }
-
-std::vector<TComponent *> TComponent::components() const
-{
-    std::vector<TComponent *> list;
-    for (const auto &p : components_)
-        if (TComponent *c = ComponentOf(p.data())) list.push_back(c);
-    return list;
-}
-
-int TComponent::ComponentCount() const { return int(components().size()); }
-
-TComponent *TComponent::Components(int index) const { return components().at(size_t(index)); }
 
 TComponent *ComponentOf(QObject *object) { return dynamic_cast<TComponent *>(object); }
+
+QObject *ObjectOf(rtl::TComponent *component)
+{
+    auto *c = dynamic_cast<TComponent *>(component);
+    return c ? c->object() : nullptr;
+}
 
 // ---- TControl
 
@@ -168,7 +148,7 @@ public:
     }
 };
 
-TControl::TControl(QWidget *self, TComponent *owner) : TComponent(self, owner), widget_(self)
+TControl::TControl(QWidget *self, rtl::TComponent *owner) : TComponent(self, owner), widget_(self)
 {
     self->installEventFilter(ControlKeyFilter::instance());
 }

@@ -1,8 +1,11 @@
 // What the VCL adds to a Qt object: every class of this layer derives from the matching Qt
 // class and from TComponent (class name, name, owner) or TControl (action, tab order, tab stop,
-// popup menu, OnKeyDown). Ownership stays Qt's: a component with an owner and no Qt parent is
-// freed by its owner, everything else by its Qt parent. There is no second tree of objects.
+// popup menu, OnKeyDown). TComponent is an rtl::TComponent, so controls, forms and headless
+// components share one tree of owners: a form owns a data module as it owns its buttons. A
+// component inside a Qt parent is freed by that parent; every other one by its owner.
 #pragma once
+
+#include "rtl/Classes.h"
 
 #include <QPointer>
 #include <QString>
@@ -40,37 +43,30 @@ int QtKeyOf(WORD key, Qt::KeyboardModifiers &modifiers, QString &text);
 using TNotifyEvent = std::function<void(TComponent *Sender)>;
 using TKeyEvent = std::function<void(TComponent *Sender, WORD &Key, TShiftState Shift)>;
 
-class TComponent {
+class TComponent : public rtl::TComponent {
 public:
-    TComponent(const TComponent &) = delete;
-    TComponent &operator=(const TComponent &) = delete;
-    virtual ~TComponent(); // frees the owned components that have no Qt parent
-
     // The VCL class name; the system's code compares it exactly.
-    virtual QString ClassName() const = 0;
+    std::string ClassName() const override = 0;
 
     QObject *object() const { return self_; }
+    // The name is the Qt object's name; rtl::TComponent::Name follows it.
     QString Name() const { return self_->objectName(); }
     void SetName(const QString &name) { self_->setObjectName(name); }
-    TComponent *Owner() const;
-
-    // The components created with this one as owner that still live, in creation order.
-    int ComponentCount() const;
-    TComponent *Components(int index) const;
-    std::vector<TComponent *> components() const;
 
 protected:
     // self is the Qt object this component is (the most derived Qt base of the class).
-    TComponent(QObject *self, TComponent *owner);
+    TComponent(QObject *self, rtl::TComponent *owner);
+    // A component inside a Qt parent goes with that parent.
+    bool FreedByParent() const override { return self_->parent() != nullptr; }
 
 private:
     QObject *self_;
-    QPointer<QObject> owner_;
-    std::vector<QPointer<QObject>> components_;
 };
 
 // The component behind a Qt object of this layer (nullptr for other objects).
 TComponent *ComponentOf(QObject *object);
+// The Qt object of a component of this layer; nullptr for a headless component or none.
+QObject *ObjectOf(rtl::TComponent *component);
 
 class TControl : public TComponent {
 public:
@@ -101,7 +97,7 @@ public:
     TKeyEvent OnKeyDown;
 
 protected:
-    TControl(QWidget *self, TComponent *owner);
+    TControl(QWidget *self, rtl::TComponent *owner);
     // Applies the bound action's state; controls with a face of their own extend it.
     virtual void ActionChange();
 

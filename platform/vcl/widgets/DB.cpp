@@ -83,7 +83,7 @@ void TField::SetAsFloat(double number)
 
 // ---- data set
 
-TDataSet::TDataSet(TComponent *owner) : QObject(owner ? owner->object() : nullptr), TComponent(this, owner) {}
+TDataSet::TDataSet(rtl::TComponent *owner) : QObject(ObjectOf(owner)), TComponent(this, owner) {}
 
 TDataSet::~TDataSet() = default;
 
@@ -245,7 +245,7 @@ void TDataSet::dataChanged()
 
 // ---- data source
 
-TDataSource::TDataSource(TComponent *owner) : QObject(owner ? owner->object() : nullptr), TComponent(this, owner) {}
+TDataSource::TDataSource(rtl::TComponent *owner) : QObject(ObjectOf(owner)), TComponent(this, owner) {}
 
 void TDataSource::SetDataSet(TDataSet *dataSet)
 {

@@ -77,9 +77,9 @@ class TDataSource;
 // The records live in memory; fields are made from the field definitions when the set opens.
 class TDataSet : public QObject, public TComponent {
 public:
-    explicit TDataSet(TComponent *owner);
+    explicit TDataSet(rtl::TComponent *owner);
     ~TDataSet() override;
-    QString ClassName() const override { return QStringLiteral("TDataSet"); }
+    std::string ClassName() const override { return "TDataSet"; }
 
     TFieldDefs &FieldDefs() { return fieldDefs_; }
     void Open();
@@ -137,13 +137,13 @@ private:
 class TJvMemoryData : public TDataSet {
 public:
     using TDataSet::TDataSet;
-    QString ClassName() const override { return QStringLiteral("TJvMemoryData"); }
+    std::string ClassName() const override { return "TJvMemoryData"; }
 };
 
 class TDataSource : public QObject, public TComponent {
 public:
-    explicit TDataSource(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TDataSource"); }
+    explicit TDataSource(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TDataSource"; }
     TDataSet *DataSet() const { return dataSet_; }
     void SetDataSet(TDataSet *dataSet);
 
@@ -160,7 +160,7 @@ private:
 class TJvDataSource : public TDataSource {
 public:
     using TDataSource::TDataSource;
-    QString ClassName() const override { return QStringLiteral("TJvDataSource"); }
+    std::string ClassName() const override { return "TJvDataSource"; }
 };
 
 } // namespace vcl

@@ -107,7 +107,7 @@ QStringList NameFiltersOf(const QString &filter)
     return result;
 }
 
-TOpenDialog::TOpenDialog(TComponent *owner) : QObject(owner ? owner->object() : nullptr), TComponent(this, owner) {}
+TOpenDialog::TOpenDialog(rtl::TComponent *owner) : QObject(ObjectOf(owner)), TComponent(this, owner) {}
 
 bool TOpenDialog::Execute()
 {

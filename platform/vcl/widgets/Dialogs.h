@@ -48,8 +48,8 @@ TFileDialogAnswerer SetFileDialogAnswerer(TFileDialogAnswerer answerer);
 // puts its path into FileName and returns true.
 class TOpenDialog : public QObject, public TComponent {
 public:
-    explicit TOpenDialog(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TOpenDialog"); }
+    explicit TOpenDialog(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TOpenDialog"; }
     virtual bool Execute();
 
     QString DefaultExt;
@@ -64,7 +64,7 @@ protected:
 class TSaveDialog : public TOpenDialog {
 public:
     using TOpenDialog::TOpenDialog;
-    QString ClassName() const override { return QStringLiteral("TSaveDialog"); }
+    std::string ClassName() const override { return "TSaveDialog"; }
 
 protected:
     bool isSave() const override { return true; }

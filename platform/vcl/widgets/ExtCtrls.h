@@ -15,8 +15,8 @@ using enum TBevelCut;
 
 class TPanel : public QFrame, public TControl {
 public:
-    TPanel(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TPanel"); }
+    TPanel(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TPanel"; }
     void SetColor(TColor color);
     void SetBevelOuter(TBevelCut bevel);
 };
@@ -36,8 +36,8 @@ private:
 
 class TImage : public QLabel, public TControl {
 public:
-    TImage(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TImage"); }
+    TImage(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TImage"; }
     bool IsWinControl() const override { return false; }
 
     TPicture &Picture() { return picture_; }

@@ -119,8 +119,8 @@ QString instanceName(const QString &name)
 
 } // namespace
 
-TForm::TForm(TComponent *owner, const QString &name)
-    : QDialog(owner ? dynamic_cast<QWidget *>(owner->object()) : nullptr), TControl(this, owner)
+TForm::TForm(rtl::TComponent *owner, const QString &name)
+    : QDialog(dynamic_cast<QWidget *>(ObjectOf(owner))), TControl(this, owner)
 {
     const QString unique = instanceName(name);
     liveFormNames().insert(unique);

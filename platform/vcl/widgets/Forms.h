@@ -97,9 +97,9 @@ class TForm : public QDialog, public TControl {
 public:
     // name is the form's design name; a second live form of the same name is named
     // name_1, name_2, ... as the platform names form instances.
-    TForm(TComponent *owner, const QString &name);
+    TForm(rtl::TComponent *owner, const QString &name);
     ~TForm() override;
-    QString ClassName() const override { return QStringLiteral("TForm"); }
+    std::string ClassName() const override { return "TForm"; }
 
     // Finishes the construction once every constructor of the class has run: raises OnCreate.
     // CreateForm calls it, or else the first show before the window appears; it runs once.

@@ -7,7 +7,7 @@ namespace vcl {
 
 // ---- string grid
 
-TStringGrid::TStringGrid(TComponent *owner, QWidget *parent) : QTableWidget(5, 5, parent), TCustomGrid(this, owner)
+TStringGrid::TStringGrid(rtl::TComponent *owner, QWidget *parent) : QTableWidget(5, 5, parent), TCustomGrid(this, owner)
 {
     horizontalHeader()->hide();
     verticalHeader()->hide();
@@ -89,7 +89,8 @@ TColumn &TDBGridColumns::Add()
     return columns_.back();
 }
 
-TDBGrid::TDBGrid(TComponent *owner, QWidget *parent) : QTableView(parent), TCustomGrid(this, owner), model_(new Model(this))
+TDBGrid::TDBGrid(rtl::TComponent *owner, QWidget *parent)
+    : QTableView(parent), TCustomGrid(this, owner), model_(new Model(this))
 {
     setModel(model_);
     verticalHeader()->hide();

@@ -15,8 +15,8 @@ namespace vcl {
 // Cells addressed (column, row) as the platform's grid does; row 0 holds the headings.
 class TStringGrid : public QTableWidget, public TCustomGrid {
 public:
-    TStringGrid(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TStringGrid"); }
+    TStringGrid(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TStringGrid"; }
 
     int ColCount() const { return columnCount(); }
     void SetColCount(int count) { setColumnCount(count); }
@@ -48,9 +48,9 @@ private:
 
 class TDBGrid : public QTableView, public TCustomGrid {
 public:
-    TDBGrid(TComponent *owner, QWidget *parent);
+    TDBGrid(rtl::TComponent *owner, QWidget *parent);
     ~TDBGrid() override;
-    QString ClassName() const override { return QStringLiteral("TDBGrid"); }
+    std::string ClassName() const override { return "TDBGrid"; }
 
     TDataSource *DataSource() const { return dataSource_; }
     void SetDataSource(TDataSource *source);
@@ -76,7 +76,7 @@ private:
 class TJvDBGrid : public TDBGrid {
 public:
     using TDBGrid::TDBGrid;
-    QString ClassName() const override { return QStringLiteral("TJvDBGrid"); }
+    std::string ClassName() const override { return "TJvDBGrid"; }
     bool UseThemedHighlighting = true;
 };
 

@@ -4,8 +4,8 @@
 
 namespace vcl {
 
-TJvAppIniFileStorage::TJvAppIniFileStorage(TComponent *owner)
-    : QObject(owner ? owner->object() : nullptr), TComponent(this, owner)
+TJvAppIniFileStorage::TJvAppIniFileStorage(rtl::TComponent *owner)
+    : QObject(ObjectOf(owner)), TComponent(this, owner)
 {
 }
 
@@ -119,7 +119,7 @@ void TJvAppIniFileStorage::DeleteSubTree(const QString &path)
 
 // ---- form storage
 
-TJvFormStorage::TJvFormStorage(TComponent *owner) : QObject(owner ? owner->object() : nullptr), TComponent(this, owner)
+TJvFormStorage::TJvFormStorage(rtl::TComponent *owner) : QObject(ObjectOf(owner)), TComponent(this, owner)
 {
 }
 

@@ -18,9 +18,9 @@ using enum TFileLocation;
 
 class TJvAppIniFileStorage : public QObject, public TComponent {
 public:
-    explicit TJvAppIniFileStorage(TComponent *owner);
+    explicit TJvAppIniFileStorage(rtl::TComponent *owner);
     ~TJvAppIniFileStorage() override;
-    QString ClassName() const override { return QStringLiteral("TJvAppIniFileStorage"); }
+    std::string ClassName() const override { return "TJvAppIniFileStorage"; }
 
     QString FileName() const { return fileName_; }
     void SetFileName(const QString &fileName);
@@ -58,8 +58,8 @@ class TForm;
 
 class TJvFormStorage : public QObject, public TComponent {
 public:
-    explicit TJvFormStorage(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TJvFormStorage"); }
+    explicit TJvFormStorage(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TJvFormStorage"; }
 
     TJvAppIniFileStorage *AppStorage() const { return appStorage_; }
     void SetAppStorage(TJvAppIniFileStorage *storage) { appStorage_ = storage; }

@@ -40,7 +40,7 @@ private:
 
 } // namespace
 
-TJvValidateEdit::TJvValidateEdit(TComponent *owner, QWidget *parent) : QLineEdit(parent), TCustomEdit(this, owner)
+TJvValidateEdit::TJvValidateEdit(rtl::TComponent *owner, QWidget *parent) : QLineEdit(parent), TCustomEdit(this, owner)
 {
     auto *validator = new NumberValidator(this);
     validator->setParent(this);
@@ -54,7 +54,7 @@ double TJvValidateEdit::Value() const
     return rtl::TryStrToFloat(text(), v) ? v : 0;
 }
 
-TJvDateEdit::TJvDateEdit(TComponent *owner, QWidget *parent) : QDateEdit(parent), TCustomEdit(this, owner)
+TJvDateEdit::TJvDateEdit(rtl::TComponent *owner, QWidget *parent) : QDateEdit(parent), TCustomEdit(this, owner)
 {
     setCalendarPopup(true);
     setDate(QDate::currentDate());

@@ -14,8 +14,8 @@ namespace vcl {
 // the current format settings followed by at most that many digits.
 class TJvValidateEdit : public QLineEdit, public TCustomEdit {
 public:
-    TJvValidateEdit(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TJvValidateEdit"); }
+    TJvValidateEdit(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TJvValidateEdit"; }
 
     int DecimalPlaces() const { return decimalPlaces_; }
     void SetDecimalPlaces(int places) { decimalPlaces_ = places < 0 ? 0 : places; }
@@ -30,8 +30,8 @@ private:
 // A date edit with a drop-down calendar.
 class TJvDateEdit : public QDateEdit, public TCustomEdit {
 public:
-    TJvDateEdit(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TJvDateEdit"); }
+    TJvDateEdit(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TJvDateEdit"; }
 
     QDate Date() const { return date(); }
     void SetDate(const QDate &value) { setDate(value); }

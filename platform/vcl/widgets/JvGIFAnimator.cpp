@@ -7,7 +7,7 @@
 
 namespace vcl {
 
-TJvGIFAnimator::TJvGIFAnimator(TComponent *owner, QWidget *parent) : QWidget(parent), TControl(this, owner)
+TJvGIFAnimator::TJvGIFAnimator(rtl::TComponent *owner, QWidget *parent) : QWidget(parent), TControl(this, owner)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     timer_.setInterval(80);

@@ -11,8 +11,8 @@ namespace vcl {
 
 class TJvGIFAnimator : public QWidget, public TControl {
 public:
-    TJvGIFAnimator(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TJvGIFAnimator"); }
+    TJvGIFAnimator(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TJvGIFAnimator"; }
     bool IsWinControl() const override { return false; }
 
     bool Animate() const { return timer_.isActive(); }

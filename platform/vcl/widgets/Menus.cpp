@@ -4,7 +4,7 @@
 
 namespace vcl {
 
-TMenuItem::TMenuItem(TComponent *owner) : QAction(owner ? owner->object() : nullptr), TComponent(this, owner)
+TMenuItem::TMenuItem(rtl::TComponent *owner) : QAction(ObjectOf(owner)), TComponent(this, owner)
 {
     QObject::connect(this, &QAction::triggered, this, [this] {
         if (TAction *a = Action())
@@ -45,8 +45,8 @@ void TMenuItem::actionChange()
     setToolTip(a->toolTip());
 }
 
-TPopupMenu::TPopupMenu(TComponent *owner)
-    : QMenu(owner ? dynamic_cast<QWidget *>(owner->object()) : nullptr), TComponent(this, owner)
+TPopupMenu::TPopupMenu(rtl::TComponent *owner)
+    : QMenu(dynamic_cast<QWidget *>(ObjectOf(owner))), TComponent(this, owner)
 {
     // A menu with a Qt parent widget is still a popup window of its own.
     setWindowFlags(Qt::Popup);

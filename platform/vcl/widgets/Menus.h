@@ -13,8 +13,8 @@ class TAction;
 
 class TMenuItem : public QAction, public TComponent {
 public:
-    explicit TMenuItem(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TMenuItem"); }
+    explicit TMenuItem(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TMenuItem"; }
 
     QString Caption() const { return isSeparator() ? QStringLiteral("-") : text(); }
     void SetCaption(const QString &caption);
@@ -31,8 +31,8 @@ private:
 
 class TPopupMenu : public QMenu, public TComponent {
 public:
-    explicit TPopupMenu(TComponent *owner);
-    QString ClassName() const override { return QStringLiteral("TPopupMenu"); }
+    explicit TPopupMenu(rtl::TComponent *owner);
+    std::string ClassName() const override { return "TPopupMenu"; }
 
     int Count() const;
     TMenuItem *Items(int index) const;

@@ -25,9 +25,9 @@ void SetFontColor(QWidget *widget, TColor color)
     widget->setPalette(palette);
 }
 
-TLabel::TLabel(TComponent *owner, QWidget *parent) : QLabel(parent), TControl(this, owner) {}
+TLabel::TLabel(rtl::TComponent *owner, QWidget *parent) : QLabel(parent), TControl(this, owner) {}
 
-TButton::TButton(TComponent *owner, QWidget *parent) : QPushButton(parent), TControl(this, owner)
+TButton::TButton(rtl::TComponent *owner, QWidget *parent) : QPushButton(parent), TControl(this, owner)
 {
     // Enter is the application hook's business, not the dialog's default button.
     setAutoDefault(false);
@@ -75,19 +75,19 @@ void TButton::Click()
         OnClick(this);
 }
 
-TEdit::TEdit(TComponent *owner, QWidget *parent) : QLineEdit(parent), TCustomEdit(this, owner) {}
+TEdit::TEdit(rtl::TComponent *owner, QWidget *parent) : QLineEdit(parent), TCustomEdit(this, owner) {}
 
-TCheckBox::TCheckBox(TComponent *owner, QWidget *parent) : QCheckBox(parent), TControl(this, owner)
+TCheckBox::TCheckBox(rtl::TComponent *owner, QWidget *parent) : QCheckBox(parent), TControl(this, owner)
 {
     setFocusPolicy(Qt::StrongFocus);
 }
 
-TMemo::TMemo(TComponent *owner, QWidget *parent) : QPlainTextEdit(parent), TCustomMemo(this, owner)
+TMemo::TMemo(rtl::TComponent *owner, QWidget *parent) : QPlainTextEdit(parent), TCustomMemo(this, owner)
 {
     setTabChangesFocus(true);
 }
 
-TListBox::TListBox(TComponent *owner, QWidget *parent) : QListWidget(parent), TControl(this, owner) {}
+TListBox::TListBox(rtl::TComponent *owner, QWidget *parent) : QListWidget(parent), TControl(this, owner) {}
 
 QStringList TListBox::Items() const
 {
@@ -98,7 +98,7 @@ QStringList TListBox::Items() const
 
 // ---- panels and pictures
 
-TPanel::TPanel(TComponent *owner, QWidget *parent) : QFrame(parent), TControl(this, owner)
+TPanel::TPanel(rtl::TComponent *owner, QWidget *parent) : QFrame(parent), TControl(this, owner)
 {
     SetBevelOuter(bvRaised);
 }
@@ -124,7 +124,7 @@ void TPicture::Assign(const TGraphic &graphic)
     image_ = image;
 }
 
-TImage::TImage(TComponent *owner, QWidget *parent) : QLabel(parent), TControl(this, owner) {}
+TImage::TImage(rtl::TComponent *owner, QWidget *parent) : QLabel(parent), TControl(this, owner) {}
 
 void TImage::PictureChanged()
 {

@@ -22,8 +22,8 @@ void SetFontColor(QWidget *widget, TColor color);
 
 class TLabel : public QLabel, public TControl {
 public:
-    TLabel(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TLabel"); }
+    TLabel(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TLabel"; }
     bool IsWinControl() const override { return false; }
     QString Caption() const { return text(); }
     void SetCaption(const QString &caption) { setText(caption); }
@@ -31,8 +31,8 @@ public:
 
 class TButton : public QPushButton, public TControl {
 public:
-    TButton(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TButton"); }
+    TButton(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TButton"; }
 
     QString Caption() const { return text(); }
     void SetCaption(const QString &caption) { setText(caption); }
@@ -58,13 +58,13 @@ private:
 class TBitBtn : public TButton {
 public:
     using TButton::TButton;
-    QString ClassName() const override { return QStringLiteral("TBitBtn"); }
+    std::string ClassName() const override { return "TBitBtn"; }
 };
 
 class TEdit : public QLineEdit, public TCustomEdit {
 public:
-    TEdit(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TEdit"); }
+    TEdit(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TEdit"; }
     QString Text() const { return text(); }
     void SetText(const QString &value) { setText(value); }
     void SelectAll() { selectAll(); }
@@ -72,16 +72,16 @@ public:
 
 class TCheckBox : public QCheckBox, public TControl {
 public:
-    TCheckBox(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TCheckBox"); }
+    TCheckBox(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TCheckBox"; }
     bool Checked() const { return isChecked(); }
     void SetChecked(bool value) { setChecked(value); }
 };
 
 class TMemo : public QPlainTextEdit, public TCustomMemo {
 public:
-    TMemo(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TMemo"); }
+    TMemo(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TMemo"; }
     QString Text() const { return toPlainText(); }
     QStringList Lines() const { return LinesOf(toPlainText()); }
     void SetLines(const QStringList &lines) { setPlainText(lines.join(QLatin1Char('\n'))); }
@@ -89,8 +89,8 @@ public:
 
 class TListBox : public QListWidget, public TControl {
 public:
-    TListBox(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TListBox"); }
+    TListBox(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TListBox"; }
     QStringList Items() const;
     void AddItem(const QString &text) { addItem(text); }
 };

@@ -4,7 +4,7 @@
 
 namespace vcl {
 
-TSynEdit::TSynEdit(TComponent *owner, QWidget *parent) : QPlainTextEdit(parent), TControl(this, owner)
+TSynEdit::TSynEdit(rtl::TComponent *owner, QWidget *parent) : QPlainTextEdit(parent), TControl(this, owner)
 {
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setLineWrapMode(QPlainTextEdit::NoWrap);

@@ -9,8 +9,8 @@ namespace vcl {
 
 class TSynEdit : public QPlainTextEdit, public TControl {
 public:
-    TSynEdit(TComponent *owner, QWidget *parent);
-    QString ClassName() const override { return QStringLiteral("TSynEdit"); }
+    TSynEdit(rtl::TComponent *owner, QWidget *parent);
+    std::string ClassName() const override { return "TSynEdit"; }
     QString Text() const { return toPlainText(); }
     QStringList Lines() const { return LinesOf(toPlainText()); }
     void SetLines(const QStringList &lines) { setPlainText(lines.join(QLatin1Char('\n'))); }
