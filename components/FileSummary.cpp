@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -167,8 +168,26 @@ struct TFileSummary::Impl {
 TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
 {
     impl_->fileName = fileName;
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EOleSysError("unable to open '" + fileName + "': " + std::strerror(errno));
+    // A link is not followed, and only a regular file goes on to libgsf (which would copy a
+    // device or a FIFO into memory without end). Non-blocking, so that a FIFO does not hang
+    // the open.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) throw EOleSysError("unable to open '" + fileName + "': it is a symbolic link");
+        throw EOleSysError("unable to open '" + fileName + "': " + std::strerror(err));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw EOleSysError("unable to open '" + fileName + "': it is not a regular file");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw EOleSysError("unable to read '" + fileName + "': " + std::strerror(err));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
@@ -194,8 +213,16 @@ TFileSummary::~TFileSummary() = default;
 
 std::unique_ptr<TFilePropertySet> TFileSummary::OpenPropertySet(const std::string &streamName)
 {
-    GPtr<GsfInput> stream(gsf_infile_child_by_name(impl_->storage.get(), streamName.c_str()));
-    if (!stream) return nullptr;
+    // Looked up by name first: libgsf's lookup also gives no stream when one of that name is
+    // there but cannot be opened, and only a stream that is not there counts as absent.
+    GsfInfile *storage = impl_->storage.get();
+    int index = -1;
+    for (int i = 0, n = gsf_infile_num_children(storage); i < n && index < 0; ++i)
+        if (const char *name = gsf_infile_name_by_index(storage, i); name && streamName == name) index = i;
+    if (index < 0) return nullptr;
+    GPtr<GsfInput> stream(gsf_infile_child_by_index(storage, index));
+    if (!stream)
+        throw EOleSysError("the property set stream of '" + impl_->fileName + "' is damaged and cannot be opened");
     const gsf_off_t size = gsf_input_size(stream.get());
     if (size < 0 || size > MaxPropertySetStream)
         throw EOleSysError("the property set stream of '" + impl_->fileName + "' is damaged (" +

@@ -62,15 +62,16 @@ private:
 // noticed, and a lock on a network file system is only as good as that file system's locking.
 class TFileSummary {
 public:
-    // EOleSysError when the file does not exist, cannot be read, is locked by another reader
-    // or is not a compound document.
+    // EOleSysError when the file does not exist, is not a regular file (checked on the open
+    // file, before anything reads it), cannot be read, is locked by another reader or is not a
+    // compound document.
     explicit TFileSummary(const std::string &fileName);
     ~TFileSummary();
     TFileSummary(const TFileSummary &) = delete;
     TFileSummary &operator=(const TFileSummary &) = delete;
 
     // The property set in the root stream of that name ("\005SummaryInformation"); empty when
-    // the file has no such stream.
+    // the file has no such stream, EOleSysError when it has one that cannot be read.
     std::unique_ptr<TFilePropertySet> OpenPropertySet(const std::string &streamName);
 
     // Property sets are at most 256 KiB (MS-OLEPS 2.20); a stream far beyond that is damaged.

@@ -59,6 +59,8 @@ TReportCatalog::TReportCatalog(vcl::TComponent *AOwner)
 
 TReportCatalog::~TReportCatalog()
 {
+    // Whatever still reaches the catalogue from here on (a queued refresh) does nothing.
+    FDestroying = true;
     FCategoryBtnFont.reset();
     FReportBtnFont.reset();
     FCategories.reset();
@@ -124,6 +126,7 @@ std::shared_ptr<IXMLCategoryType> TReportCatalog::FindCategory(const QString &Ke
     const std::string key = Key.toStdString();
     for (int i = 0; i < categories->Count(); ++i) {
         std::shared_ptr<IXMLCategoryType> category = categories->Get_Category(i);
+        if (!category) continue;
         std::string id;
         // A missing or empty ID reads as the empty key; an ID that is no plain text matches
         // nothing. Either way one bad entry does not empty the catalogue.
@@ -183,9 +186,36 @@ void TReportCatalog::groupReport(const QString &file, bool openXml)
 
 void TReportCatalog::GetReports()
 {
+    if (FDestroying || !FCategories) return;
+    // The grids let messages through while they are built (F5 held down, a search box that
+    // sets the criteria per key): a rebuild asked for meanwhile is noted and run once after
+    // this one, never inside it, where it would free the grids being walked.
+    if (FRebuilding) {
+        FRebuildPending = true;
+        return;
+    }
+    const QPointer<QObject> self(this);
+    FRebuilding = true;
+    FRebuildPending = false;
+    try {
+        do {
+            FRebuildPending = false;
+            if (!rebuild()) return; // the catalogue was freed meanwhile
+        } while (FRebuildPending);
+    } catch (...) {
+        if (self) FRebuilding = FRebuildPending = false;
+        throw;
+    }
+    FRebuilding = false;
+}
+
+bool TReportCatalog::rebuild()
+{
+    const QPointer<QObject> self(this);
     ReportsCount = 0;
     FClearReportList();
     FCategories->Clear();
+    if (!self) return false;
     HourGlass hourGlass;
 
     const std::string folder = ReportPath.toStdString();
@@ -218,9 +248,13 @@ void TReportCatalog::GetReports()
 
     if (CaptionLabel) CaptionLabel->SetCaption(Caption + QLatin1Char(' ') + QString::number(ReportsCount));
 
+    // Each Arrange lets messages through; the list is read afresh after each.
     FCategories->Arrange();
-    for (TTouchBtn *button : FCategories->Buttons)
-        if (button->Child) button->Child->Arrange();
+    if (!self) return false;
+    for (size_t i = 0; i < FCategories->Buttons.size(); ++i) {
+        if (TTouchBtn *button = FCategories->Buttons[i]; button->Child) button->Child->Arrange();
+        if (!self) return false;
+    }
     FCategories->ShowPage(0);
     if (FCategories->Count > 0) {
         const int index = FCategories->DefaultIndex;
@@ -233,6 +267,7 @@ void TReportCatalog::GetReports()
         }
     }
     FBtnCategClick(nullptr);
+    return true;
 }
 
 void TReportCatalog::buildCategoryButton(int index)

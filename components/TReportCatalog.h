@@ -90,7 +90,9 @@ public:
     // Rebuilds the grids when the trimmed text differs from SearchCriteria.
     void _SetSearchCriteria(const QString &Value);
 
-    // Discards both grids and builds them again from the report folder.
+    // Discards both grids and builds them again from the report folder. Called again while it
+    // runs (the grids let messages through), it notes the call and runs once more after the
+    // current rebuild ends; called while the catalogue is being freed, it does nothing.
     void GetReports();
     void FClearReportList();
     bool _ReportFitsCriteria(const rtl::TStringList &Props) const;
@@ -124,6 +126,9 @@ public:
 
 private:
     void FBuildActions();
+    // One rebuild of both grids; false when the catalogue was freed while it let messages
+    // through.
+    bool rebuild();
     void groupReport(const QString &file, bool openXml);
     void buildCategoryButton(int index);
     void buildReportButton(TSetTouchBtn *grid, const QString &path);
@@ -148,6 +153,9 @@ private:
     std::vector<std::unique_ptr<QObject>> FOwnedHere;
     std::shared_ptr<IXMLRptCategoriesType> FRptCategories;
     bool FInReportHandler = false;
+    bool FRebuilding = false;
+    bool FRebuildPending = false;
+    bool FDestroying = false;
 };
 
 namespace TReportCatalogUnit {

@@ -135,11 +135,9 @@ QString CachedPictureName(const QString &cacheFolder, const QString &file, int f
         base += QLatin1Char('_') +
                 QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha1).toHex().left(8));
     }
-    return QStringLiteral("%1%2%3%4_%5%6")
-        .arg(cacheFolder, base, QStringLiteral("_cached"))
-        .arg(faceHeight)
-        .arg(faceWidth)
-        .arg(extension);
+    // Joined, not formatted: a "%1" in the file name stays as it is.
+    return cacheFolder + base + QStringLiteral("_cached") + QString::number(faceHeight) + QLatin1Char('_') +
+           QString::number(faceWidth) + extension;
 }
 
 QString PicturesCacheFolder()
@@ -161,10 +159,9 @@ TTouchBtn::~TTouchBtn()
         Button = nullptr;
     }
     Font.reset();
-    if (Child) {
-        Child->Clear();
-        Child.reset();
-    }
+    // The child grid's destructor frees its buttons without letting messages through: a
+    // message delivered here could reach an owner that is itself being freed.
+    Child.reset();
     Glyph.reset();
 }
 

@@ -1,7 +1,12 @@
 #include "XMLDoc.h"
 
+#include "rtl/SafeFiles.h"
+
 #include <QFile>
 #include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cstring>
 
 
 namespace xml {
@@ -29,7 +34,105 @@ std::string sourceLine(const QByteArray &bytes, int line)
     return str(text.left(40));
 }
 
+std::size_t find(const QByteArray &bytes, std::size_t from, const char *what)
+{
+    const qsizetype at = bytes.indexOf(what, static_cast<qsizetype>(from));
+    return at < 0 ? static_cast<std::size_t>(bytes.size()) : static_cast<std::size_t>(at) + std::strlen(what);
+}
+
 } // namespace
+
+void TXMLDocument::checkBounds(const QByteArray &bytes)
+{
+    // One pass over the bytes, before any parser sees them: building the DOM takes time that
+    // grows with the square of the nesting depth, the parser's check for repeated attributes
+    // with the square of their number on one element, and everything with the number of
+    // nodes. The pass only counts; whether the file is well-formed is the parser's to say.
+    const std::size_t size = static_cast<std::size_t>(bytes.size());
+    const char *p = bytes.constData();
+    int depth = 0;
+    long nodes = 0;
+    const auto refuse = [&](std::size_t at, const std::string &reason) {
+        const int line = 1 + static_cast<int>(std::count(p, p + at, '\n'));
+        throw EDOMParseError(reason, line, sourceLine(bytes, line));
+    };
+    const auto count = [&](std::size_t at, long n) {
+        nodes += n;
+        if (nodes > MaxNodes) refuse(at, "more than " + std::to_string(MaxNodes) + " nodes");
+    };
+    const auto at = [&](std::size_t i, const char *what) {
+        const std::size_t n = std::strlen(what);
+        return size - i >= n && std::memcmp(p + i, what, n) == 0;
+    };
+    // The end of a quoted value that starts at i, or the end of the text.
+    const auto skipQuoted = [&](std::size_t i) {
+        const char quote = p[i];
+        while (++i < size && p[i] != quote) {
+        }
+        return i < size ? i + 1 : size;
+    };
+    std::size_t i = 0;
+    while (i < size) {
+        if (p[i] != '<') {
+            const qsizetype next = bytes.indexOf('<', static_cast<qsizetype>(i));
+            i = next < 0 ? size : static_cast<std::size_t>(next);
+            continue;
+        }
+        const std::size_t start = i;
+        if (at(i, "<!--")) {
+            i = find(bytes, i + 4, "-->");
+            count(start, 1);
+        } else if (at(i, "<![CDATA[")) {
+            i = find(bytes, i + 9, "]]>");
+            count(start, 1);
+        } else if (at(i, "<?")) {
+            i = find(bytes, i + 2, "?>");
+            count(start, 1);
+        } else if (at(i, "<!")) {
+            // The document type, with its internal subset in brackets.
+            int brackets = 0;
+            for (i += 2; i < size;) {
+                const char c = p[i];
+                if (c == '"' || c == '\'') {
+                    i = skipQuoted(i);
+                } else if (at(i, "<!--")) {
+                    i = find(bytes, i + 4, "-->");
+                } else if (at(i, "<?")) {
+                    i = find(bytes, i + 2, "?>");
+                } else {
+                    ++i;
+                    if (c == '[') ++brackets;
+                    else if (c == ']') --brackets;
+                    else if (c == '>' && brackets <= 0) break;
+                }
+            }
+        } else if (i + 1 < size && p[i + 1] == '/') {
+            i = find(bytes, i + 2, ">");
+            --depth;
+        } else {
+            long attributes = 0;
+            bool empty = false;
+            for (++i; i < size;) {
+                const char c = p[i];
+                if (c == '"' || c == '\'') {
+                    i = skipQuoted(i);
+                    continue;
+                }
+                ++i;
+                if (c == '=') ++attributes;
+                if (c == '>') {
+                    empty = p[i - 2] == '/';
+                    break;
+                }
+            }
+            if (attributes > MaxAttributes)
+                refuse(start, "an element with more than " + std::to_string(MaxAttributes) + " attributes");
+            count(start, 1 + attributes);
+            if (!empty && ++depth > MaxDepth)
+                refuse(start, "elements nested deeper than " + std::to_string(MaxDepth) + " levels");
+        }
+    }
+}
 
 EDOMParseError::EDOMParseError(const std::string &reason, int line, const std::string &srcText)
     : rtl::Exception(reason + "\r\nLine: " + std::to_string(line) + "\r\n" + srcText),
@@ -163,12 +266,19 @@ std::shared_ptr<TXMLNode> TXMLNode::CreateChildNode(const QDomElement &child)
 
 // --- TXMLNodeCollection ---------------------------------------------------------------------
 
+bool TXMLNodeCollection::isItem(const QDomElement &child) const
+{
+    // The namespace counts too: items are bound (and made) in this element's namespace, so an
+    // element of the item's name in another namespace is no item.
+    return NameMatches(child, ItemTag) && child.namespaceURI() == element_.namespaceURI();
+}
+
 QDomElement TXMLNodeCollection::item(int index)
 {
     int i = 0;
     if (index >= 0)
         for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
-            if (NameMatches(child, ItemTag) && i++ == index) return child;
+            if (isItem(child) && i++ == index) return child;
     throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
 }
 
@@ -176,7 +286,7 @@ int TXMLNodeCollection::Count()
 {
     int n = 0;
     for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
-        if (NameMatches(child, ItemTag)) ++n;
+        if (isItem(child)) ++n;
     return n;
 }
 
@@ -217,11 +327,26 @@ IXMLNodePtr TXMLNodeCollection::AddItem(int index)
 
 std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromFile(const std::string &fileName)
 {
-    QFile file(qstr(fileName));
-    if (!file.open(QIODevice::ReadOnly))
-        throw EDOMParseError("unable to read '" + fileName + "': " + str(file.errorString()), 0, "");
+    // A link is not followed and only a regular file is read, at most one byte beyond the
+    // bound, so that a larger one is refused without reading it all.
+    std::string bytes;
+    try {
+        const std::unique_ptr<rtl::TFileStream> file = rtl::OpenRegularFileForRead(fileName);
+        bytes.resize(static_cast<std::size_t>(MaxFileSize) + 1);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const std::int64_t n = file->Read(bytes.data() + got, static_cast<std::int64_t>(bytes.size() - got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    } catch (const rtl::EStreamError &e) {
+        throw EDOMParseError(e.what(), 0, "");
+    }
+    if (bytes.size() > static_cast<std::size_t>(MaxFileSize))
+        throw EDOMParseError("'" + fileName + "' is larger than " + std::to_string(MaxFileSize) + " bytes", 0, "");
     std::shared_ptr<TXMLDocument> doc(new TXMLDocument);
-    doc->parse(file.readAll());
+    doc->parse(QByteArray::fromStdString(bytes));
     return doc;
 }
 
@@ -234,6 +359,8 @@ std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromXML(const std::string &xmlTe
 
 void TXMLDocument::parse(const QByteArray &bytes)
 {
+    checkBounds(bytes);
+
     // The DTD comes before the first element: a scan up to there finds entity declarations
     // before anything could expand them.
     QXmlStreamReader scan(bytes);

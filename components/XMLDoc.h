@@ -12,6 +12,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,12 +167,25 @@ protected:
     std::string ItemTag; // items are made in this element's namespace
 
 private:
+    bool isItem(const QDomElement &child) const;
     QDomElement item(int index);
 };
 
 class TXMLDocument : public std::enable_shared_from_this<TXMLDocument> {
 public:
-    // Parses the file at once; EDOMParseError when it cannot be read or is not well-formed.
+    // Files are refused (EDOMParseError, before the DOM is built) beyond these bounds, far
+    // above anything a file of this kind holds; within them a file loads in well under a
+    // second.
+    static constexpr std::int64_t MaxFileSize = 4 << 20;
+    static constexpr int MaxDepth = 64;
+    static constexpr int MaxAttributes = 64;
+    // Elements, attributes, comments, processing instructions and CDATA sections together.
+    static constexpr long MaxNodes = 50000;
+
+    // Parses the file at once; EDOMParseError when it is a link or not a regular file, cannot
+    // be read, is larger than MaxFileSize, nests deeper than MaxDepth, has an element with
+    // more than MaxAttributes attributes, holds more than MaxNodes nodes or is not
+    // well-formed.
     static std::shared_ptr<TXMLDocument> LoadFromFile(const std::string &fileName);
     static std::shared_ptr<TXMLDocument> LoadFromXML(const std::string &xmlText);
 
@@ -184,6 +198,8 @@ public:
 
 private:
     TXMLDocument() = default;
+    // EDOMParseError when the bytes go beyond one of the bounds above.
+    static void checkBounds(const QByteArray &bytes);
     void parse(const QByteArray &bytes);
 
     QDomDocument dom_;

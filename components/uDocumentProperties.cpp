@@ -3,6 +3,7 @@
 #include "FileSummary.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/Zip.h"
 
 #include <algorithm>
@@ -61,10 +62,13 @@ void ReadDocumentProperties(const std::string &FileName, rtl::TStringList &Props
 
 void ReadOpenXmlProperties(const std::string &FileName, rtl::TStringList &Props)
 {
+    std::unique_ptr<rtl::TFileStream> file; // outlives the container that reads it
     rtl::TZipFile zip;
     Props.Clear();
     // Linux has no share modes: the archive is only read, and a writer elsewhere is not kept out.
-    zip.Open(FileName, rtl::zmRead);
+    // A link is not followed and only a regular file is read (EFOpenError otherwise).
+    file = rtl::OpenRegularFileForRead(FileName);
+    zip.Open(file.get(), rtl::zmRead);
     const int index = zip.IndexOf(CorePropertiesEntry);
     if (index < 0)
         throw rtl::EZipFileNotFoundException("'" + std::string(CorePropertiesEntry) + "' is not in '" + FileName + "'");

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <string>
 
-// Clears the list once the file is open (a file that cannot be opened leaves it as it was);
-// leaves it empty when the file has no summary information. A property of another type than
-// text fails with EJclFileSummaryError "Incompatible data format" after the lines before it.
+// Clears the list once the file is open (a file that cannot be opened, a link or anything but
+// a regular file leaves it as it was); leaves it empty when the file has no summary
+// information, and fails with EOleSysError when it has one that cannot be read. A property of
+// another type than text fails with EJclFileSummaryError "Incompatible data format" after the
+// lines before it.
 void ReadDocumentProperties(const std::string &FileName, rtl::TStringList &Props);
 
-// Clears the list first. Values are the raw text between the plain opening and closing tags
+// Clears the list first; a link or anything but a regular file fails with EFOpenError, a part
+// that is not well-formed UTF-8 with EEncodingError. Values are the raw text between the plain opening and closing tags
 // of each element in "docProps/core.xml" (entity references unchanged), found regardless of
 // letter case; the part is not parsed as XML.
 void ReadOpenXmlProperties(const std::string &FileName, rtl::TStringList &Props);

@@ -5,6 +5,34 @@
 #include <stdexcept>
 
 namespace rtl {
+
+std::size_t Utf8SequenceLength(std::string_view rest)
+{
+    if (rest.empty()) return 0;
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(rest[i]); };
+    const unsigned char lead = at(0);
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+    } else {
+        return 0; // continuation byte, C0, C1, F5 and above
+    }
+    if (rest.size() < n || at(1) < low || at(1) > high) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+    return n;
+}
+
 namespace {
 
 // One conversion with a fresh iconv descriptor (they are not safe to share between
@@ -37,38 +65,11 @@ std::string convert(const char *to, const char *from, std::string_view in, OnBad
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of rest (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF); 0 when it does not start one.
-size_t wellFormedLength(std::string_view rest)
-{
-    const auto at = [&](size_t i) { return static_cast<unsigned char>(rest[i]); };
-    const unsigned char lead = at(0);
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF; // range of the second byte
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (rest.size() < n || at(1) < low || at(1) > high) return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-    return n;
-}
-
 // A character the target lacks is skipped whole; a byte that does not start a well-formed
 // sequence is skipped alone, so the text after a stray byte is read afresh.
 size_t badUtf8Length(std::string_view rest)
 {
-    const size_t n = wellFormedLength(rest);
+    const size_t n = Utf8SequenceLength(rest);
     return n == 0 ? 1 : n;
 }
 

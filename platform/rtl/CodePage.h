@@ -2,10 +2,16 @@
 // files and devices use: the "ANSI" code page (Windows-1252) and the "OEM" code page (850).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace rtl {
+
+// Length of the well-formed UTF-8 sequence at the start of rest (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF); 0 when it does not start one. The one rule
+// of valid UTF-8: IsValidUtf8 and the conversions below use it.
+std::size_t Utf8SequenceLength(std::string_view rest);
 
 // UTF-8 -> Windows-1252 bytes. A character the code page lacks becomes '?', as the
 // platform's wide-to-ANSI conversion does.

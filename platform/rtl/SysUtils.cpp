@@ -1,5 +1,7 @@
 #include "rtl/SysUtils.h"
 
+#include "rtl/CodePage.h"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -35,12 +37,9 @@ std::string QuotedStr(std::string_view text)
 bool IsValidUtf8(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        const size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
-        if (extra == 99 || i + extra >= s.size() + (extra ? 0 : 1)) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += extra + 1;
+        const size_t n = Utf8SequenceLength(s.substr(i));
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

@@ -47,7 +47,8 @@ std::string Trim(std::string_view text);
 // The text in single quotes with its own quotes doubled (an SQL string literal).
 std::string QuotedStr(std::string_view text);
 
-// True when the bytes are well-formed UTF-8.
+// True when the bytes are well-formed UTF-8 (rtl::Utf8SequenceLength's rule, which the
+// code-page conversions share).
 bool IsValidUtf8(std::string_view text);
 
 // Decimal integer in the 32-bit range; blanks around it are not allowed.

@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -535,4 +536,116 @@ TEST_F(CatalogTest, WorkbooksOpenThroughXdgOpenWithThePathAsOneArgument)
     EXPECT_EQ(ReadFile(record), "1\n" + folder + "/cierre mensual;.xlsx\n");
     EXPECT_EQ(raised, 0);
     EXPECT_FALSE(std::filesystem::exists(folder + "/x"));
+}
+
+TEST_F(CatalogTest, ARebuildAskedForDuringARebuildRunsAfterItAtEveryPointMessagesGoThrough)
+{
+    load();
+    // A chain of posted calls moves one link per pass of the event loop, so the link that
+    // asks for the rebuild (twice, as a held-down F5 would) lands at the n-th point at which
+    // the running rebuild lets messages through. The report it adds shows whether the asked
+    // for rebuild ran after the first one, and the counts whether the two were mixed.
+    const std::string extra = tree().reports + "/h_anidado.rpt";
+    // Every rebuild makes one face per category on the categories panel.
+    struct FaceCounter : QObject {
+        int added = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::ChildAdded) ++added;
+            return false;
+        }
+    } faces;
+    categories->installEventFilter(&faces);
+    int points = 0;
+    for (int point = 1; point < 100; ++point) {
+        SCOPED_TRACE(point);
+        struct Chain {
+            int left;
+            bool armed = true;
+            bool fired = false;
+        };
+        auto chain = std::make_shared<Chain>(Chain{point});
+        std::function<void()> link = [&, chain] {
+            if (!chain->armed) return;
+            if (--chain->left > 0) {
+                QMetaObject::invokeMethod(qApp, link, Qt::QueuedConnection);
+                return;
+            }
+            chain->fired = true;
+            WriteReportFile(extra, {"Anidado", "Ventas", "", "", ""});
+            catalog->GetReports();
+            catalog->_SetSearchCriteria(QStringLiteral("x"));
+            catalog->_SetSearchCriteria(QString());
+        };
+        QMetaObject::invokeMethod(qApp, link, Qt::QueuedConnection);
+        faces.added = 0;
+        catalog->GetReports();
+        chain->armed = false;
+        QCoreApplication::processEvents();
+        if (!chain->fired) break;
+        ++points;
+        EXPECT_EQ(faces.added, 2 * 6) << "the first rebuild, then one for the three asked for";
+        EXPECT_EQ(catalog->ReportsCount, 12);
+        EXPECT_EQ(catalog->CategoryList().size(), 6u);
+        EXPECT_EQ(catalog->CategoryGrid()->ItemCount(), 6);
+        int shown = 0;
+        for (TTouchBtn *b : catalog->CategoryGrid()->Buttons) shown += b->Child->ItemCount();
+        EXPECT_EQ(shown, 12);
+        EXPECT_EQ(fileNames("Ventas"), (QStringList{"a_ventas.rpt", "b_ventas.RPT", "h_anidado.rpt"}));
+        EXPECT_EQ(label->Caption(), "INFORMES DISPONIBLES: 12");
+        std::filesystem::remove(extra);
+        catalog->GetReports();
+        ASSERT_EQ(catalog->ReportsCount, 11);
+    }
+    categories->removeEventFilter(&faces);
+    std::filesystem::remove(extra);
+    // Clearing the old grid, arranging the category grid, and arranging each of the six
+    // report grids.
+    EXPECT_GE(points, 8);
+}
+
+TEST_F(CatalogTest, ARefreshQueuedBeforeTheCatalogueIsFreedDoesNothing)
+{
+    load();
+    vcl::TAction *refresh = action("acRefresh"); // owned by the form, which stays
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [refresh, &ran] {
+            ran = true;
+            refresh->Execute();
+        },
+        Qt::QueuedConnection);
+    delete catalog; // frees every button and report grid without letting the refresh through
+    catalog = nullptr;
+    EXPECT_FALSE(ran);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(label->Caption(), "INFORMES DISPONIBLES: 11");
+}
+
+TEST_F(CatalogTest, CategoriesInAnotherNamespaceAreNoCategories)
+{
+    // Entries that the binding cannot bind are not counted, so the lookup never meets one.
+    const std::vector<std::pair<const char *, std::string>> files = {
+        {"item in another namespace",
+         "<RptCategories><x:Category xmlns:x=\"urn:otro\"><x:ID>Ventas</x:ID></x:Category></RptCategories>"},
+        {"item outside the root's default namespace",
+         "<RptCategories xmlns=\"urn:cat\"><Category xmlns=\"\"><ID>Ventas</ID></Category></RptCategories>"},
+        {"item without the root's prefixed namespace",
+         "<c:RptCategories xmlns:c=\"urn:cat\"><Category><ID>Ventas</ID></Category></c:RptCategories>"},
+    };
+    for (const auto &[name, xml] : files) {
+        SCOPED_TRACE(name);
+        const std::string folder = MakeTempDir("ns");
+        WriteFile(folder + "/categorias.xml", xml);
+        WriteReportFile(folder + "/ventas.rpt", {"Ventas", "Ventas", "", "", ""});
+        catalog->_SetReportPath(QString::fromStdString(folder));
+        EXPECT_EQ(catalog->Categories()->Count(), 0);
+        EXPECT_FALSE(catalog->FindCategory(QStringLiteral("Ventas")));
+        catalog->GetReports();
+        EXPECT_EQ(catalog->ReportsCount, 1);
+        ASSERT_EQ(catalog->CategoryGrid()->ItemCount(), 1);
+        EXPECT_EQ(catalog->CategoryGrid()->GetItem(0)->Caption, "Ventas");
+    }
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <variant>
 
 using testing_support::WriteFile;
@@ -137,6 +139,34 @@ TEST_F(RptCategoriesTest, RootsAndItemsInDocumentOrder)
     ASSERT_EQ(ns->Count(), 1);
     EXPECT_EQ(ns->Get_Category(0)->Get_ID(), "v");
     EXPECT_EQ(ns->Get_Category(0)->Get_Order(), 2);
+
+    // A "Category" in another namespace than the root's is no item: the count and the items
+    // agree, and every item counted is a category.
+    const std::pair<const char *, std::string> others[] = {
+        {"prefixed, another namespace",
+         "<RptCategories><x:Category xmlns:x=\"urn:otro\"><x:ID>x</x:ID></x:Category>"
+         "<Category><ID>a</ID></Category></RptCategories>"},
+        {"outside the root's default namespace",
+         "<RptCategories xmlns=\"urn:cat\"><Category xmlns=\"\"><ID>x</ID></Category>"
+         "<Category><ID>a</ID></Category></RptCategories>"},
+        {"without the root's prefixed namespace",
+         "<c:RptCategories xmlns:c=\"urn:cat\"><Category><ID>x</ID></Category>"
+         "<c:Category><c:ID>a</c:ID></c:Category></c:RptCategories>"},
+    };
+    for (const auto &[name, xml] : others) {
+        SCOPED_TRACE(name);
+        auto root = load(xml);
+        ASSERT_TRUE(root);
+        ASSERT_EQ(root->Count(), 1);
+        const auto category = root->Get_Category(0);
+        ASSERT_TRUE(category);
+        EXPECT_EQ(category->Get_ID(), "a");
+        EXPECT_THROW(root->Get_Category(1), rtl::EListError);
+        const auto added = root->Add();
+        ASSERT_TRUE(added);
+        EXPECT_EQ(root->Count(), 2) << "a new item is made in the root's namespace";
+        EXPECT_TRUE(root->Get_Category(1));
+    }
 }
 
 TEST_F(RptCategoriesTest, AReadOfAMissingValueLeavesAnEmptyElementBehind)
@@ -269,4 +299,71 @@ TEST_F(RptCategoriesTest, FixtureFilesLoadAsWritten)
     EXPECT_EQ(root->Get_Category(0)->Get_Description(), "Ventas & cobros");
     EXPECT_EQ(root->Get_Category(1)->Get_Order(), 1);
     EXPECT_EQ(root->Get_Category(1)->Get_Color(), "$00FF00");
+}
+
+TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
+{
+    const auto nested = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += i == 0 ? "<RptCategories>" : "<a>";
+        for (int i = depth - 1; i >= 0; --i) s += i == 0 ? "</RptCategories>" : "</a>";
+        return s;
+    };
+    const auto attributes = [](int count) {
+        std::string s = "<RptCategories><Category";
+        for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=\"\"";
+        return s + "><ID>a</ID></Category></RptCategories>";
+    };
+    const auto siblings = [](long count) { // the root and count empty elements
+        std::string s = "<RptCategories>";
+        for (long i = 0; i < count; ++i) s += "<a/>";
+        return s + "</RptCategories>";
+    };
+    const std::string maxSize = "<RptCategories>" +
+                                std::string(std::size_t(xml::TXMLDocument::MaxFileSize) - 31, ' ') +
+                                "</RptCategories>";
+    struct Case {
+        const char *name;
+        std::string xml;
+        const char *refusal; // part of the reason; nullptr: loads
+    };
+    const std::vector<Case> cases = {
+        {"nesting at the bound", nested(xml::TXMLDocument::MaxDepth), nullptr},
+        {"one level more", nested(xml::TXMLDocument::MaxDepth + 1), "nested deeper than 64 levels"},
+        {"100,000 levels", nested(100000), "nested deeper than 64 levels"},
+        {"attributes at the bound", attributes(xml::TXMLDocument::MaxAttributes), nullptr},
+        {"one attribute more", attributes(xml::TXMLDocument::MaxAttributes + 1), "more than 64 attributes"},
+        {"nodes at the bound", siblings(xml::TXMLDocument::MaxNodes - 1), nullptr},
+        {"one node more", siblings(xml::TXMLDocument::MaxNodes), "more than 50000 nodes"},
+        {"size at the bound", maxSize, nullptr},
+        {"one byte more", maxSize + " ", "is larger than 4194304 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            auto root = load(c.xml);
+            EXPECT_FALSE(c.refusal) << "loaded";
+            ASSERT_TRUE(root);
+        } catch (const xml::EDOMParseError &e) {
+            ASSERT_TRUE(c.refusal) << e.what();
+            EXPECT_NE(e.Reason.find(c.refusal), std::string::npos) << e.Reason;
+        }
+    }
+}
+
+TEST_F(RptCategoriesTest, OnlyARegularFileIsRead)
+{
+    const std::string real = sandbox + "/real.xml";
+    WriteFile(real, "<RptCategories/>");
+    const std::string link = sandbox + "/enlace.xml";
+    std::filesystem::create_symlink(real, link);
+    const std::string zero = sandbox + "/cero.xml";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string fifo = sandbox + "/fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {link, zero, fifo, sandbox}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(LoadRptCategories(path), xml::EDOMParseError);
+    }
+    EXPECT_TRUE(LoadRptCategories(real));
 }

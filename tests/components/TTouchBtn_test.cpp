@@ -146,6 +146,9 @@ TEST(CachedPictureName, Table)
         {"/a/logo.png", 120, 200, "/c/logo_2256c6ac_cached120_200.png"},
         {"/b/logo.png", 120, 200, "/c/logo_25c8e1f6_cached120_200.png"},
         {"", 0, 0, "/c/_cached0_0"},
+        // Placeholders in the name are not filled in.
+        {"/p/b%1.jpg", 120, 200, "/c/b%1_ca85a389_cached120_200.jpg"},
+        {"/p/%3%2%1%6.png", 7, 8, "/c/%3%2%1%6_ca85a389_cached7_8.png"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(CachedPictureName("/c/", c.file, c.h, c.w), c.name) << c.file.toStdString();
@@ -203,6 +206,7 @@ TEST_F(TouchBtnPictures, EveryFormatIsFittedDrawnAndCachedByKind)
         {"anim.gif", qRgb(200, 200, 20), "gif", 4},
         {"plain.bmp", qRgb(20, 200, 200), "bmp", 0},
         {"icon.ico", qRgb(200, 20, 200), nullptr, 4},
+        {"b%1.jpg", qRgb(120, 20, 220), "jpeg", 12},
     };
     int expectedCacheFiles = 0;
     for (const Case &c : cases) {

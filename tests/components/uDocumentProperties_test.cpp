@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -168,13 +171,40 @@ TEST_F(DocumentPropertiesTest, DamagedPropertySetsFailWithoutReadingPastThem)
     EXPECT_EQ(lines(props), fiveLines("Titulo", "Asunto", "", "", "")) << "the untouched stream reads";
 }
 
+TEST_F(DocumentPropertiesTest, APresentButUnreadableSummaryStreamFails)
+{
+    // The stream's directory entry sends its first sector to a free one of the mini stream:
+    // the stream is listed but cannot be opened, which is not the same as having none.
+    const std::string path = withSummary(summaryOf({LpstrProperty(PidTitle, "Titulo")}));
+    std::string bytes = ReadFile(path);
+    const std::string name("\x05\0S\0u\0m\0m\0a\0r\0y\0", 16);
+    const std::size_t entry = bytes.find(name);
+    ASSERT_NE(entry, std::string::npos);
+    bytes[entry + 0x74] = 100; // first sector, little-endian
+    WriteFile(path, bytes);
+
+    rtl::TStringList props = earlierList();
+    EXPECT_THROW(ReadDocumentProperties(path, props), EOleSysError);
+    EXPECT_EQ(props.Count(), 0) << "cleared once the file was open";
+}
+
 TEST_F(DocumentPropertiesTest, FilesThatCannotBeOpenedLeaveTheListAsItWas)
 {
     const std::string notOle = sandbox + "/texto.rpt";
     WriteFile(notOle, "esto no es un documento compuesto, solo texto plano de prueba");
     const std::string empty = sandbox + "/vacio.xls";
     WriteFile(empty, "");
-    for (const std::string &path : {sandbox + "/no-existe.rpt", notOle, empty}) {
+    // Only a regular file is read, and a link is not followed: the device behind a link
+    // would be read without end.
+    const std::string real = sandbox + "/real.rpt";
+    WriteReportFile(real, {"Ventas", "Ventas", "", "", ""});
+    const std::string link = sandbox + "/enlace.rpt";
+    std::filesystem::create_symlink(real, link);
+    const std::string zero = sandbox + "/cero.rpt";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string fifo = sandbox + "/fifo.rpt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {sandbox + "/no-existe.rpt", notOle, empty, link, zero, fifo, sandbox}) {
         SCOPED_TRACE(path);
         rtl::TStringList props = earlierList();
         EXPECT_THROW(ReadDocumentProperties(path, props), EOleSysError);
@@ -276,6 +306,17 @@ TEST_F(OpenXmlPropertiesTest, FailuresLeaveTheListEmpty)
     const std::string latin1 = zipWithCore("<dc:title>Espa\xF1""a</dc:title>");
     const std::string latin1Copy = sandbox + "/latin1.xlsx";
     std::rename(latin1.c_str(), latin1Copy.c_str());
+    const auto copyOf = [&](const std::string &from, const char *name) {
+        const std::string to = sandbox + "/" + name;
+        std::rename(from.c_str(), to.c_str());
+        return to;
+    };
+    const std::string zeroLink = sandbox + "/cero.xlsx";
+    std::filesystem::create_symlink("/dev/zero", zeroLink);
+    const std::string fifo = sandbox + "/fifo.xlsx";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string workbookLink = sandbox + "/enlace.xlsx";
+    std::filesystem::create_symlink(copyOf(zipWithCore("<dc:title>T</dc:title>"), "real.xlsx"), workbookLink);
 
     struct Case {
         const char *name;
@@ -296,6 +337,15 @@ TEST_F(OpenXmlPropertiesTest, FailuresLeaveTheListEmpty)
         {"empty file", empty, expectThrow(rtl::EZipException(""))},
         {"missing file", sandbox + "/no-existe.xlsx", expectThrow(rtl::EFOpenError(""))},
         {"not UTF-8", latin1Copy, expectThrow(rtl::EEncodingError(""))},
+        {"overlong form", copyOf(zipWithCore("<dc:title>a\xC0\x80</dc:title>"), "overlong.xlsx"),
+         expectThrow(rtl::EEncodingError(""))},
+        {"surrogate", copyOf(zipWithCore("<dc:title>\xED\xA0\x80</dc:title>"), "surrogate.xlsx"),
+         expectThrow(rtl::EEncodingError(""))},
+        {"lead byte F5", copyOf(zipWithCore("<dc:title>\xF5\x80\x80\x80</dc:title>"), "f5.xlsx"),
+         expectThrow(rtl::EEncodingError(""))},
+        {"link to /dev/zero", zeroLink, expectThrow(rtl::EFOpenError(""))},
+        {"FIFO", fifo, expectThrow(rtl::EFOpenError(""))},
+        {"link to a workbook", workbookLink, expectThrow(rtl::EFOpenError(""))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include "rtl/CodePage.h"
+#include "rtl/SysUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,4 +23,36 @@ TEST(CodePage, EachMalformedByteBecomesOneQuestionMark)
 
     EXPECT_EQ(rtl::Utf8ToUtf16("caf\xE9 ok"), u"caf\uFFFD ok");
     EXPECT_EQ(rtl::Utf8ToOem("caf\xE9 ok"), "caf? ok");
+}
+
+// One rule of well-formed UTF-8 for the validator and the conversions: what the validator
+// refuses, the conversions replace, and what it accepts they keep.
+TEST(CodePage, TheValidatorAndTheConversionsShareOneRule)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last code point
+        {"\xED\x9F\xBF", true},       // U+D7FF, just below the surrogates
+        {"\xC0\x80", false},           // overlong NUL
+        {"\xC1\xBF", false},           // overlong two-byte form
+        {"\xE0\x80\xAF", false},      // overlong three-byte form
+        {"\xF0\x80\x80\xAF", false}, // overlong four-byte form
+        {"\xED\xA0\x80", false},      // high surrogate
+        {"\xED\xBF\xBF", false},      // low surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false}, // lead bytes F5 and above
+        {"\xFF", false},
+        {"caf\xE9", false},             // a Latin-1 byte
+        {"\xE2\x82", false},           // truncated at the end
+        {"\x80", false},                // stray continuation byte
+    };
+    for (const auto &[text, valid] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(rtl::IsValidUtf8(text), valid);
+        const std::u16string wide = rtl::Utf8ToUtf16(text);
+        EXPECT_EQ(wide.find(u'\uFFFD') == std::u16string::npos, valid);
+        if (!valid) EXPECT_NE(rtl::Utf8ToAnsi(text).find('?'), std::string::npos);
+    }
 }
