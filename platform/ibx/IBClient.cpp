@@ -92,6 +92,18 @@ void addNumber(std::string &block, unsigned char code, std::uint32_t value)
     for (int i = 0; i < 4; ++i) block += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
+Utf8Names::Utf8Names()
+{
+    // One locale object for every thread; made once, never freed.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8) previous_ = uselocale(utf8);
+}
+
+Utf8Names::~Utf8Names()
+{
+    if (previous_) uselocale(previous_);
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -103,7 +115,8 @@ std::uint32_t Attach(const std::string &serviceName, const std::string &spb)
 {
     Status status{};
     isc_svc_handle handle = 0;
-    const std::string name = rtl::Utf8ToAnsi(serviceName);
+    const std::string &name = serviceName;
+    const Utf8Names utf8;
     isc_service_attach(status, static_cast<unsigned short>(name.size()), name.c_str(), &handle,
                        static_cast<unsigned short>(spb.size()), spb.data());
     check(status);
@@ -124,6 +137,7 @@ void Start(std::uint32_t handle, const std::string &request)
 {
     Status status{};
     isc_svc_handle h = handle;
+    const Utf8Names utf8;
     isc_service_start(status, &h, nullptr, static_cast<unsigned short>(request.size()), request.data());
     check(status);
 }

@@ -21,9 +21,9 @@ std::string buildDpb(const rtl::TStringList &params)
         const size_t eq = line.find('=');
         const std::string name = upper(trimmed(line.substr(0, eq)));
         const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-        if (name == "USER_NAME") addItem(dpb, isc_dpb_user_name, rtl::Utf8ToAnsi(value));
-        else if (name == "PASSWORD") addItem(dpb, isc_dpb_password, rtl::Utf8ToAnsi(value));
-        else if (name == "SQL_ROLE_NAME") addItem(dpb, isc_dpb_sql_role_name, rtl::Utf8ToAnsi(value));
+        if (name == "USER_NAME") addItem(dpb, isc_dpb_user_name, value);
+        else if (name == "PASSWORD") addItem(dpb, isc_dpb_password, value);
+        else if (name == "SQL_ROLE_NAME") addItem(dpb, isc_dpb_sql_role_name, value);
         else if (name == "LC_CTYPE") {
             addItem(dpb, isc_dpb_lc_ctype, value);
             charset = true;
@@ -32,6 +32,43 @@ std::string buildDpb(const rtl::TStringList &params)
     }
     if (!charset) addItem(dpb, isc_dpb_lc_ctype, TIBDatabase::kConnectionCharSet);
     addItem(dpb, isc_dpb_config, "Providers=Remote,Loopback");
+    // The file name and the block's strings are UTF-8 as given: the server opens the very
+    // path, whatever the connection's character set.
+    addItem(dpb, isc_dpb_utf8_filename, "");
+    return dpb;
+}
+
+// The clauses of CREATE DATABASE this layer knows: USER, PASSWORD and ROLE with a quoted or
+// bare value, PAGE_SIZE [=] n, DEFAULT CHARACTER SET name.
+std::string buildCreateDpb(const rtl::TStringList &clauses)
+{
+    std::string dpb(1, static_cast<char>(isc_dpb_version1));
+    for (int i = 0; i < clauses.Count(); ++i) {
+        const std::string line = trimmed(clauses[i]);
+        if (line.empty()) continue;
+        const std::string word = upper(line.substr(0, line.find_first_of(" \t=")));
+        std::string rest = trimmed(line.substr(word.size()));
+        if (!rest.empty() && rest[0] == '=') rest = trimmed(rest.substr(1));
+        if (rest.size() >= 2 && rest.front() == '\'' && rest.back() == '\'') {
+            std::string value;
+            for (std::size_t k = 1; k + 1 < rest.size(); ++k) {
+                value += rest[k];
+                if (rest[k] == '\'' && rest[k + 1] == '\'') ++k; // a doubled quote is one quote
+            }
+            rest = value;
+        }
+        if (word == "USER") addItem(dpb, isc_dpb_user_name, rest);
+        else if (word == "PASSWORD") addItem(dpb, isc_dpb_password, rest);
+        else if (word == "ROLE") addItem(dpb, isc_dpb_sql_role_name, rest);
+        else if (word == "PAGE_SIZE") addNumber(dpb, isc_dpb_page_size, static_cast<std::uint32_t>(rtl::StrToInt(rest)));
+        else if (word == "DEFAULT" && upper(rest).rfind("CHARACTER SET ", 0) == 0)
+            addItem(dpb, isc_dpb_set_db_charset, trimmed(rest.substr(14)));
+        else throw EIBError("unknown CREATE DATABASE clause '" + line + "'");
+    }
+    addNumber(dpb, isc_dpb_sql_dialect, kDialect);
+    addItem(dpb, isc_dpb_lc_ctype, TIBDatabase::kConnectionCharSet);
+    addItem(dpb, isc_dpb_config, "Providers=Remote,Loopback");
+    addItem(dpb, isc_dpb_utf8_filename, "");
     return dpb;
 }
 
@@ -66,9 +103,10 @@ void TIBDatabase::Open()
     if (Connected()) return;
     if (DatabaseName.empty()) throw EIBError("Database name is missing");
     const std::string dpb = buildDpb(Params);
-    const std::string name = rtl::Utf8ToAnsi(withServer(DatabaseName));
+    const std::string name = withServer(DatabaseName);
     Status status{};
     isc_db_handle handle = 0;
+    const Utf8Names utf8;
     isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &handle, static_cast<short>(dpb.size()),
                         dpb.data());
     check(status);
@@ -97,13 +135,16 @@ void TIBDatabase::Close()
 void TIBDatabase::CreateDatabase()
 {
     if (Connected()) throw EIBError("Database '" + DatabaseName + "' is already connected");
-    std::string sql = "CREATE DATABASE " + rtl::QuotedStr(withServer(DatabaseName));
-    for (int i = 0; i < Params.Count(); ++i) sql += " " + Params[i];
-    const std::string text = rtl::Utf8ToAnsi(sql);
+    if (DatabaseName.empty()) throw EIBError("Database name is missing");
+    // Through the create call, not the statement: only the parameter block carries a file
+    // name the server takes as UTF-8.
+    const std::string dpb = buildCreateDpb(Params);
+    const std::string name = withServer(DatabaseName);
     Status status{};
     isc_db_handle handle = 0;
-    isc_tr_handle transaction = 0;
-    isc_dsql_execute_immediate(status, &handle, &transaction, 0, text.c_str(), kDialect, nullptr);
+    const Utf8Names utf8;
+    isc_create_database(status, static_cast<short>(name.size()), name.c_str(), &handle, static_cast<short>(dpb.size()),
+                        dpb.data(), 0);
     check(status);
     handle_ = handle;
 }
