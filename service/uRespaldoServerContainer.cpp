@@ -57,6 +57,9 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     DSTCPServerTransport1->BufferKBSize = 64;
     DSTCPServerTransport1->KeepAliveEnablement = datasnap::kaEnabled;
     DSTCPServerTransport1->KeepAliveTime = 30000;
+    DSTCPServerTransport1->OnListenException = [](const std::exception &e) {
+        EscribirLog(0, std::string("DSTCPServerTransport1: ") + e.what());
+    };
     // Clients of the listener must share these settings; the PC1 key is configuration.
     DSTCPServerTransport1->Filters = {
         {"PC1", {{"Key", FRespaldoData && FRespaldoData->Ini
@@ -107,6 +110,7 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     IdTCPServer1->BindingAddress = direccion;
     IdTCPServer1->DefaultPort = 50003;
     IdTCPServer1->OnExecute = [this](indy::TIdContext *context) { IdTCPServer1Execute(context); };
+    IdTCPServer1->OnListenException = [](const std::exception &e) { EscribirLog(0, std::string("IdTCPServer: ") + e.what()); };
 
     IdFTP1 = new indy::TIdFTP(this);
     IdFTP1->Name = "IdFTP1";

@@ -50,6 +50,16 @@ void TDSTCPServerTransport::SetServer(TDSServer *server)
 void TDSTCPServerTransport::start()
 {
     listener_.open(BindingAddress, Port);
+    try {
+        startAccepting();
+    } catch (const std::exception &) {
+        listener_.close(); // no accept thread: the port is not left bound
+        throw;
+    }
+}
+
+void TDSTCPServerTransport::startAccepting()
+{
     listener_.start([this](int fd) {
         if (PoolSize > 0 && active_ >= PoolSize) {
             ::close(fd); // the pool is full
@@ -60,7 +70,27 @@ void TDSTCPServerTransport::start()
             std::lock_guard lock(mutex_);
             sockets_.push_back(fd);
         }
-        std::thread([this, fd] { serve(fd); }).detach();
+        try {
+            std::thread([this, fd] { serve(fd); }).detach();
+        } catch (const std::exception &e) {
+            // Out of threads (a pids limit, TasksMax): this connection is refused, the
+            // transport and the connections it serves go on.
+            {
+                std::lock_guard lock(mutex_);
+                sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
+                ::close(fd);
+                --active_;
+            }
+            idle_.notify_all();
+            if (OnListenException) {
+                const EDSServerError error(std::string("connection closed, no thread could serve it: ") + e.what());
+                try {
+                    OnListenException(error);
+                } catch (const std::exception &) {
+                    // A failing report must not stop the accept loop.
+                }
+            }
+        }
     });
 }
 

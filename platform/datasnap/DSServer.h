@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,6 +68,9 @@ public:
     TKeepAliveEnablement KeepAliveEnablement = kaDefault;
     int KeepAliveTime = 0; // ms of silence before the first probe
     std::vector<TTransportFilterItem> Filters;
+    // Called on the accept thread when a connection could not be served (no thread could be
+    // started for it); the connection has been closed and the transport goes on accepting.
+    std::function<void(const std::exception &error)> OnListenException;
 
     int BoundPort() const { return listener_.port(); }
     // Connections being served.
@@ -75,6 +79,7 @@ public:
 private:
     friend class TDSServer;
     void start();
+    void startAccepting();
     void stop();
     void serve(int fd);
 

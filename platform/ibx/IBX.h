@@ -57,7 +57,8 @@ public:
     // "host/port:path" (or "host:path"; a path alone goes to the local server).
     std::string DatabaseName;
     // Connect: "user_name=", "password=", "sweep_interval=", "lc_ctype=" lines.
-    // CreateDatabase: clauses of CREATE DATABASE ("USER 'x'", "PASSWORD 'y'", "PAGE_SIZE n").
+    // CreateDatabase: clauses of CREATE DATABASE ("USER 'x'", "PASSWORD 'y'", "ROLE 'r'",
+    // "PAGE_SIZE n", "DEFAULT CHARACTER SET cs").
     rtl::TStringList Params;
     bool LoginPrompt = false;               // no prompt exists here; kept for the settings
     std::string ServerType = "IBServer";    // informative only
@@ -71,8 +72,8 @@ public:
     bool Connected() const { return handle_ != 0; }
     void SetConnected(bool value) { value ? Open() : Close(); }
 
-    // Runs "CREATE DATABASE '<DatabaseName>' <Params lines>"; leaves the new database
-    // connected, as the server's statement does.
+    // Creates the database file as CREATE DATABASE '<DatabaseName>' <Params lines> would;
+    // leaves the new database connected, as the server's statement does.
     void CreateDatabase();
     void DropDatabase();
 

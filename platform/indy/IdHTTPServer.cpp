@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace indy {
 
@@ -35,6 +39,68 @@ std::string contentTypeOf(const std::string &document)
         if (ext == e) return type;
     return "text/html";
 }
+
+// The library's own pool starts its threads inside the listening thread, where a failed
+// start ends the process. These workers start on activation, where a failure is the
+// caller's exception; serving a connection then never starts a thread.
+class Workers : public httplib::TaskQueue {
+public:
+    explicit Workers(std::size_t count)
+    {
+        try {
+            while (threads_.size() < count) threads_.emplace_back([this] { work(); });
+        } catch (const std::exception &e) {
+            shutdown();
+            throw EIdSocketError(std::string("unable to start the server's threads: ") + e.what());
+        }
+    }
+    ~Workers() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+        }
+        ready_.notify_one();
+    }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            fn();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool stopping_ = false;
+};
+
+// A browser opens a few connections at once; the redirect needs one.
+constexpr std::size_t kWorkers = 4;
 
 } // namespace
 
@@ -109,10 +175,17 @@ void TIdHTTPServer::SetActive(bool value)
         throw EIdSocketError("unable to listen on " + BindAddress + ":" + std::to_string(DefaultPort) +
                              ": the address is in use or not available");
     }
-    impl_->port = port;
+    // Handed to the server when it starts listening, which then owns it.
+    auto workers = std::make_shared<std::unique_ptr<Workers>>(std::make_unique<Workers>(kWorkers));
+    server->new_task_queue = [workers]() -> httplib::TaskQueue * { return workers->release(); };
     httplib::Server *raw = server.get();
+    try {
+        impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
+    } catch (const std::exception &e) {
+        throw EIdSocketError(std::string("unable to start the listening thread: ") + e.what());
+    }
+    impl_->port = port;
     impl_->server = std::move(server);
-    impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
 }
 
 } // namespace indy

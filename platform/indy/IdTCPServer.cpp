@@ -107,7 +107,12 @@ void TIdTCPServer::SetActive(bool value)
         } catch (const std::exception &e) {
             throw EIdSocketError(e.what());
         }
-        listener_.start([this](int fd) { onAccept(fd); });
+        try {
+            listener_.start([this](int fd) { onAccept(fd); });
+        } catch (const std::exception &e) {
+            listener_.close();
+            throw EIdSocketError(std::string("unable to start the accept thread: ") + e.what());
+        }
         return;
     }
     listener_.close();
@@ -118,24 +123,43 @@ void TIdTCPServer::SetActive(bool value)
 void TIdTCPServer::onAccept(int fd)
 {
     reap(false);
-    auto connection = std::make_unique<Connection>();
-    connection->context = std::make_unique<TIdContext>(fd);
-    Connection *c = connection.get();
-    std::lock_guard lock(mutex_);
-    connections_.push_back(std::move(connection));
-    c->thread = std::thread([this, c, fd] {
-        TIdContext *context = c->context.get();
-        while (context->Connection->Connected() && OnExecute) {
-            try {
-                OnExecute(context);
-            } catch (const std::exception &) {
-                // An exception out of the handler ends the connection, as the server does.
-                context->Connection->Disconnect();
+    Connection *c = nullptr;
+    try {
+        auto connection = std::make_unique<Connection>();
+        connection->context = std::make_unique<TIdContext>(fd);
+        c = connection.get();
+        std::lock_guard lock(mutex_);
+        connections_.push_back(std::move(connection));
+        c->thread = std::thread([this, c, fd] {
+            TIdContext *context = c->context.get();
+            while (context->Connection->Connected() && OnExecute) {
+                try {
+                    OnExecute(context);
+                } catch (const std::exception &) {
+                    // An exception out of the handler ends the connection, as the server does.
+                    context->Connection->Disconnect();
+                }
             }
+            ::close(fd);
+            c->done = true;
+        });
+    } catch (const std::exception &e) {
+        // Out of threads (a pids limit, TasksMax) or memory: this connection is refused, the
+        // server and the connections it serves go on.
+        if (c) {
+            std::lock_guard lock(mutex_);
+            connections_.remove_if([c](const std::unique_ptr<Connection> &x) { return x.get() == c; });
         }
         ::close(fd);
-        c->done = true;
-    });
+        if (OnListenException) {
+            const EIdException error(std::string("connection closed, no thread could serve it: ") + e.what());
+            try {
+                OnListenException(error);
+            } catch (const std::exception &) {
+                // A failing report must not stop the accept loop.
+            }
+        }
+    }
 }
 
 void TIdTCPServer::reap(bool all)

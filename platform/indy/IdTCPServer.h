@@ -75,6 +75,9 @@ public:
 };
 
 using TIdServerThreadEvent = std::function<void(TIdContext *context)>;
+// Called on the accept thread when a connection could not be served (no thread could be
+// started for it); the connection has been closed and the server goes on accepting.
+using TIdListenExceptionEvent = std::function<void(const std::exception &error)>;
 
 class TIdTCPServer : public rtl::TComponent {
 public:
@@ -86,6 +89,7 @@ public:
     std::string BindingAddress;
     int DefaultPort = 0; // 0: the kernel's pick (see BoundPort)
     TIdServerThreadEvent OnExecute;
+    TIdListenExceptionEvent OnListenException;
 
     // Activating listens (EIdSocketError when the address cannot be bound); deactivating
     // stops listening and closes every connection, without waiting for a handler that is

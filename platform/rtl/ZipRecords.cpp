@@ -1,6 +1,7 @@
 #include "rtl/ZipRecords.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/ParallelDeflate.h"
 
 #include <QString>
 #include <algorithm>
@@ -335,13 +336,26 @@ bool sameText(const std::string &a, const std::string &b)
                .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())), Qt::CaseInsensitive) == 0;
 }
 
-// Whether an entry of this plain size may outgrow 32-bit fields once compressed: deflate's
-// worst case (zlib's deflateBound for raw streams) plus room for an encryption header. The
-// decision is made before the local header is written, since that header cannot grow later.
+std::uint64_t compressedSizeBound(std::uint64_t size)
+{
+    // One deflate stream: zlib's deflateBound for raw streams (stored blocks of about 16 KiB,
+    // 5 bytes of header each).
+    const std::uint64_t single = size + (size >> 12) + (size >> 14) + (size >> 25) + 7;
+    // The parallel stream: every block is a deflate stream of its own (the same bound for its
+    // 128 KiB) ended by a sync flush, an empty stored block of up to 5 bytes, with one more
+    // stored header for the block's partial tail; the last block counts as a whole one.
+    constexpr std::uint64_t block = TParallelDeflateStream::DefaultBlockSize;
+    constexpr std::uint64_t perBlock = (block >> 12) + (block >> 14) + 7 + 5 + 5;
+    const std::uint64_t parallel = size + (size / block + 1) * perBlock;
+    // Room for an encryption header (12 bytes for ZipCrypto, up to 28 for AES).
+    return std::max(single, parallel) + 64;
+}
+
+// The decision is made before the local header is written, since that header cannot grow
+// later; whichever deflate stream the entry then gets must fit.
 bool needsZip64Sizes(std::uint64_t size)
 {
-    const std::uint64_t bound = size + (size >> 12) + (size >> 14) + (size >> 25) + 64;
-    return size >= Max32 || bound >= Max32;
+    return size >= Max32 || compressedSizeBound(size) >= Max32;
 }
 
 std::string localHeader(const TZipHeader &item, bool zip64)

@@ -42,6 +42,9 @@ std::string localHeader(const TZipHeader &item, bool zip64);
 std::uint64_t dataStart(TStream &stream, const TZipHeader &item, std::uint64_t limit, const std::string &what,
                         const std::string &name);
 
+// The most bytes an entry of this plain size can take once deflated, by one stream or by the
+// parallel stream, and encrypted.
+std::uint64_t compressedSizeBound(std::uint64_t size);
 // Whether an entry of this plain size may outgrow the 32-bit size fields once compressed
 // (and encrypted); decided before its local header is written.
 bool needsZip64Sizes(std::uint64_t size);

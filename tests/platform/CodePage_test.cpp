@@ -53,6 +53,8 @@ TEST(CodePage, TheValidatorAndTheConversionsShareOneRule)
         EXPECT_EQ(rtl::IsValidUtf8(text), valid);
         const std::u16string wide = rtl::Utf8ToUtf16(text);
         EXPECT_EQ(wide.find(u'\uFFFD') == std::u16string::npos, valid);
-        if (!valid) EXPECT_NE(rtl::Utf8ToAnsi(text).find('?'), std::string::npos);
+        if (!valid) {
+            EXPECT_NE(rtl::Utf8ToAnsi(text).find('?'), std::string::npos);
+        }
     }
 }

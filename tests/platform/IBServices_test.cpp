@@ -202,3 +202,38 @@ TEST_F(IBServicesTest, AttachErrors)
     EXPECT_THROW(notAttached.ServiceStart(), EIBError);
     EXPECT_THROW(notAttached.Eof(), EIBError);
 }
+
+// A database under a folder outside Windows-1252 is backed up into a folder outside ASCII
+// and restored beside itself, all under exactly their UTF-8 names.
+TEST_F(IBServicesTest, DatabaseAndBackupPathsReachTheServerWhole)
+{
+    const std::string omega = data + "/\xCE\xA9mega", anio = data + "/a\xC3\xB1o";
+    ShareWithServer(omega);
+    ShareWithServer(anio);
+    TestDatabase source(omega + "/EMPRESA.FDB", kSchema);
+    const std::string fbk = anio + "/EMPRESA.FBK";
+
+    TIBBackupService backup;
+    account(backup);
+    backup.DatabaseName = source.Path;
+    backup.BackupFile.Add(fbk);
+    backup.SetActive(true);
+    backup.ServiceStart();
+    readAll(backup);
+    backup.SetActive(false);
+    EXPECT_EQ(ownerOf(fbk), FirebirdUid());
+
+    const std::string restored = omega + "/RESTAURADA.FDB";
+    TIBRestoreService restore;
+    account(restore);
+    restore.Options = {TRestoreOption::Replace, TRestoreOption::CreateNewDB};
+    restore.BackupFile.Add(fbk);
+    restore.DatabaseName.Add(restored);
+    restore.Attach();
+    restore.ServiceStart();
+    readAll(restore);
+    restore.Detach();
+    EXPECT_EQ(ownerOf(restored), FirebirdUid());
+    TestDatabase copy(restored, "", false);
+    EXPECT_EQ(copy.Value("SELECT COUNT(*) FROM CONFIG"), "2");
+}

@@ -4,6 +4,7 @@
 #include "rtl/ParallelDeflate.h"
 
 #include "rtl/SafeFiles.h"
+#include "rtl/ZipRecords.h"
 #include "support/MixedData.h"
 #include "support/Sandbox.h"
 #include "uEncryptedZipFile.h"
@@ -114,6 +115,35 @@ TEST(ParallelDeflate, RatioStaysWithinOnePercentOfOneStream)
     const double parallel = static_cast<double>(parallelDeflate(data, 4).size());
     EXPECT_LE(parallel, single * 1.01) << single << " single, " << parallel << " parallel";
     RecordProperty("ratio", std::to_string(parallel / single));
+}
+
+// Incompressible data grows more through the parallel stream than through one stream (a flush
+// and stored headers per block); the size bound behind the ZIP64 choice covers it, also at the
+// edge of 4 GiB, where a backup of 4,293,600,000 bytes outgrew its 32-bit header before.
+TEST(ParallelDeflate, Zip64ChoiceCoversTheParallelStreamAtTheEdge)
+{
+    const std::string data = randomBytes(16 << 20, 7);
+    const auto size = static_cast<std::uint64_t>(data.size());
+    const auto parallel = static_cast<std::uint64_t>(parallelDeflate(data, 4).size());
+    const auto single = static_cast<std::uint64_t>(singleDeflate(data).size());
+    EXPECT_GT(parallel, single);
+    EXPECT_LE(parallel, zipfmt::compressedSizeBound(size));
+    RecordProperty("parallel_growth_per_mib", std::to_string((parallel - size) / 16));
+
+    // The largest entry kept in 32-bit fields, found from the bound itself.
+    std::uint64_t lo = 0, hi = zipfmt::Max32;
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        (zipfmt::needsZip64Sizes(mid) ? hi : lo) = mid;
+    }
+    const std::uint64_t edge = lo;
+    EXPECT_FALSE(zipfmt::needsZip64Sizes(edge));
+    EXPECT_TRUE(zipfmt::needsZip64Sizes(edge + 1));
+    EXPECT_TRUE(zipfmt::needsZip64Sizes(4'293'600'000));
+    // What this data grew by, scaled to the edge with a block's worth of slack, still fits
+    // the 32-bit fields, encryption header included.
+    const std::uint64_t growth = (parallel - size) * (edge / size + 1) + 64 + 28;
+    EXPECT_LT(edge + growth, zipfmt::Max32) << "edge " << edge << ", growth " << growth;
 }
 
 TEST(ParallelDeflate, CoresAreBoundedByTheAffinityMask)

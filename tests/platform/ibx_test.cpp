@@ -372,3 +372,49 @@ TEST_F(IbxTest, QueryNavigationAndCommitClosingIt)
 }
 
 } // namespace
+
+// Databases under folders outside Windows-1252 and outside ASCII are created, opened and
+// dropped under exactly their UTF-8 names, by the server.
+TEST_F(IbxTest, DatabasePathsReachTheServerWhole)
+{
+    for (const std::string folder : {"\xCE\xA9mega", "a\xC3\xB1o", "\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC"}) {
+        const std::string dir = dataDir + "/" + folder;
+        ASSERT_EQ(mkdir(dir.c_str(), 0770), 0);
+        shareWithServer(dir);
+        const std::string file = dir + "/CONFIGURACI\xC3\x93N.FDB";
+        TIBDatabase other;
+        other.DatabaseName = file;
+        other.Params.Add("USER 'SYSDBA'");
+        other.Params.Add("PASSWORD '" + sysdbaPassword() + "'");
+        try {
+            other.CreateDatabase();
+        } catch (const EIBError &e) {
+            FAIL() << folder << ": " << e.what();
+        }
+        other.Close();
+        struct stat st{};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << folder;
+        EXPECT_NE(st.st_uid, 0u) << folder;
+
+        other.Params.Clear();
+        other.Params.Add("user_name=SYSDBA");
+        other.Params.Add("password=" + sysdbaPassword());
+        TIBTransaction t;
+        t.SetDefaultDatabase(&other);
+        other.SetDefaultTransaction(&t);
+        TIBQuery q;
+        q.SetDatabase(&other);
+        // The server's own name of the file, as bytes.
+        q.SQL.Add("SELECT CAST(MON$DATABASE_NAME AS VARCHAR(1000) CHARACTER SET OCTETS) AS N FROM MON$DATABASE");
+        try {
+            q.Open();
+        } catch (const EIBError &e) {
+            FAIL() << folder << ": " << e.what();
+        }
+        EXPECT_EQ(q.FieldByName("N").AsString(), file);
+        q.Close();
+        t.Commit();
+        other.DropDatabase();
+        EXPECT_NE(stat(file.c_str(), &st), 0) << folder;
+    }
+}

@@ -1,0 +1,107 @@
+// The local HTTP server under a thread limit: activation fails with the server's exception
+// instead of ending the process, and the server works once threads are available again.
+#include "indy/IdHTTPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace indy;
+
+namespace {
+
+// This process inside a pids cgroup of its own (cgroup v1 "pids" hierarchy, else the v2
+// root) for the object's lifetime; not Usable() where the machine allows none.
+class ProcessInPidsCgroup {
+public:
+    ProcessInPidsCgroup()
+    {
+        const std::string name = "/talvor-http-threads-" + std::to_string(getpid());
+        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            std::error_code ec;
+            if (!std::filesystem::create_directory(root + name, ec)) continue;
+            if (std::filesystem::exists(root + name + "/pids.max") && write(root + name + "/cgroup.procs", std::to_string(getpid()))) {
+                root_ = root;
+                path_ = root + name;
+                return;
+            }
+            std::filesystem::remove(root + name, ec);
+        }
+    }
+    ~ProcessInPidsCgroup()
+    {
+        if (path_.empty()) return;
+        write(root_ + "/cgroup.procs", std::to_string(getpid()));
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    bool Usable() const { return !path_.empty(); }
+    // Allows `spare` tasks more than the process has now.
+    bool Limit(int spare) const
+    {
+        long current = -1;
+        std::ifstream(path_ + "/pids.current") >> current;
+        return current > 0 && write(path_ + "/pids.max", std::to_string(current + spare));
+    }
+
+private:
+    static bool write(const std::string &file, const std::string &value)
+    {
+        std::ofstream out(file);
+        out << value << std::flush;
+        return static_cast<bool>(out);
+    }
+    std::string root_, path_;
+};
+
+std::string get(int port, const std::string &document)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + document + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+} // namespace
+
+TEST(IdHTTPServer, NoThreadsToStartIsTheActivationsErrorNotTheProcessEnd)
+{
+    TIdHTTPServer server;
+    server.DefaultPort = 0;
+    server.OnCommandGet = [](TIdContext *, TIdHTTPRequestInfo &request, TIdHTTPResponseInfo &response) {
+        response.ContentText = "served " + request.Document;
+        response.ContentType = "text/plain";
+    };
+    {
+        ProcessInPidsCgroup group;
+        if (!group.Usable())
+            GTEST_SKIP() << "no pids cgroup can be made here (needs root and the pids controller); the thread limit is not tested";
+        ASSERT_TRUE(group.Limit(2));
+        try {
+            server.SetActive(true);
+            FAIL() << "activation started its threads beyond the limit";
+        } catch (const EIdSocketError &e) {
+            EXPECT_NE(std::string(e.what()).find("unable to start the server's threads: "), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(server.Active());
+    }
+    server.SetActive(true);
+    ASSERT_TRUE(server.Active());
+    EXPECT_NE(get(server.BoundPort(), "/codigo").find("served /codigo"), std::string::npos);
+    server.SetActive(false);
+}
