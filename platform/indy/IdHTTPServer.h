@@ -3,6 +3,7 @@
 // The server binds one address, the loopback address unless told otherwise.
 #pragma once
 
+#include "indy/IdExceptions.h"
 #include "rtl/Classes.h"
 #include "rtl/Streams.h"
 #include "rtl/StringList.h"
@@ -13,11 +14,6 @@
 #include <string>
 
 namespace indy {
-
-class EIdSocketError : public rtl::Exception {
-public:
-    using rtl::Exception::Exception;
-};
 
 // One connection of the server (nothing of it is used here but its identity).
 class TIdContext {};

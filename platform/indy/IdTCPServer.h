@@ -2,6 +2,7 @@
 // while the client stays connected. Lines are read through the connection's I/O handler.
 #pragma once
 
+#include "indy/IdExceptions.h"
 #include "indy/TcpListener.h"
 #include "rtl/Classes.h"
 #include "rtl/SysUtils.h"
@@ -15,28 +16,6 @@
 #include <thread>
 
 namespace indy {
-
-class EIdException : public rtl::Exception {
-public:
-    using rtl::Exception::Exception;
-};
-// The peer closed the connection (or the server closed it while a read waited).
-class EIdConnClosedGracefully : public EIdException {
-public:
-    EIdConnClosedGracefully() : EIdException("Connection closed gracefully.") {}
-};
-// A line went past MaxLineLength before its LF came; the bytes read so far are dropped.
-class EIdReadLnMaxLineLengthExceeded : public EIdException {
-public:
-    explicit EIdReadLnMaxLineLengthExceeded(int max)
-        : EIdException("Line longer than " + std::to_string(max) + " bytes; connection closed.")
-    {
-    }
-};
-class EIdSocketError : public EIdException {
-public:
-    using EIdException::EIdException;
-};
 
 class TIdIOHandler {
 public:
