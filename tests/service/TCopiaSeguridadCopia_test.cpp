@@ -620,6 +620,16 @@ TEST_F(RealizarCopiaTest, StagingFolder)
     EXPECT_EQ(contenido(staging()), std::vector<std::string>{"EMPRESA.20250601.080000.FBK"});
     EXPECT_EQ(historial(compartido.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
     chmod(staging().c_str(), 02770);
+
+    // A link in the folder's place is not followed, even to a folder of the right kind.
+    const std::string real = staging() + ".real";
+    fs::rename(staging(), real);
+    fs::create_directory_symlink(real, staging());
+    inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+    EXPECT_FALSE(PreparaCarpetaStaging());
+    EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La carpeta temporal " + staging() + " no es una carpeta"}}));
+    fs::remove(staging());
+    fs::rename(real, staging());
 }
 
 // The temporary files that a killed run of the job left go with its next run; those of
