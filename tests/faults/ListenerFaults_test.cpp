@@ -1,8 +1,14 @@
-// The listeners when no thread can be started: the service inside a pids cgroup with a few
-// tasks to spare, flooded with idle connections on its trigger and DataSnap ports.
+// The listeners when no thread can be started: the service held to a few tasks to spare (a
+// pids cgroup, else RLIMIT_NPROC of an unprivileged account), flooded with idle connections
+// on its trigger and DataSnap ports.
 #include "FaultTest.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <grp.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -52,6 +58,86 @@ private:
     std::string path_;
 };
 
+// The tasks (threads) whose real user is uid, as RLIMIT_NPROC counts them.
+long TasksOf(uid_t uid)
+{
+    long n = 0;
+    std::error_code ec;
+    for (const auto &p : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = p.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone; // a process may end while it is read
+        for (const auto &t : std::filesystem::directory_iterator(p.path() / "task", gone)) {
+            std::ifstream in(t.path() / "status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("Uid:", 0) == 0) {
+                    n += std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
+                    break;
+                }
+        }
+    }
+    return n;
+}
+
+// The cap on the service's tasks: a pids cgroup where the machine allows one (not with
+// TALVOR_TEST_NO_CGROUP=1), else, for root, RLIMIT_NPROC of the account "nobody", which the
+// service then runs under (in group firebird, as its own account is); root ignores the limit.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(ServiceProcess &service)
+    {
+        const char *noCgroup = std::getenv("TALVOR_TEST_NO_CGROUP");
+        if (!noCgroup || !*noCgroup || std::string(noCgroup) == "0") {
+            group_.emplace();
+            if (group_->Usable()) return;
+            group_.reset();
+        }
+        const passwd *nobody = getpwnam("nobody");
+        if (geteuid() != 0 || !nobody) return;
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+        std::vector<gid_t> groups;
+        if (const group *fb = getgrnam("firebird")) groups.push_back(fb->gr_gid);
+        service.RunAs(nobody->pw_uid, nobody->pw_gid, groups);
+    }
+    bool Usable() const { return group_.has_value() || uid_.has_value(); }
+    std::string How() const { return group_ ? "pids cgroup" : "RLIMIT_NPROC of nobody"; }
+
+    // Caps the running service at the tasks it has and `spare` more; the tasks it had.
+    long Apply(pid_t pid, long spare)
+    {
+        if (group_) {
+            if (!group_->Write("cgroup.procs", std::to_string(pid))) return -1;
+            const long tasks = group_->Current();
+            return tasks > 0 && group_->Write("pids.max", std::to_string(tasks + spare)) ? tasks : -1;
+        }
+        const long tasks = TasksOf(*uid_);
+        return tasks > 0 && LimitAsNobody(pid, static_cast<rlim_t>(tasks + spare)) ? tasks : -1;
+    }
+    long Current() const { return group_ ? group_->Current() : TasksOf(*uid_); }
+
+private:
+    // Setting another user's limit takes CAP_SYS_RESOURCE, which root may lack (a container):
+    // a child of the service's own user and group sets it instead.
+    bool LimitAsNobody(pid_t pid, rlim_t tasks) const
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit cap{tasks, tasks};
+            _exit(setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(*uid_) == 0 &&
+                          prlimit(pid, RLIMIT_NPROC, &cap, nullptr) == 0
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    std::optional<PidsCgroup> group_;
+    std::optional<uid_t> uid_;
+    gid_t gid_ = 0;
+};
+
 bool LoggedStartingWith(const ServiceProcess &service, const std::string &prefix, std::size_t from)
 {
     for (const LogLine &l : service.Log(from))
@@ -65,19 +151,19 @@ bool LoggedStartingWith(const ServiceProcess &service, const std::string &prefix
 // the service keeps running, and once the connections are gone it runs the next trigger line.
 TEST_F(FaultTest, ThreadLimitOnTheTriggerPort)
 {
-    PidsCgroup group;
-    if (!group.Usable())
-        GTEST_SKIP() << "no pids cgroup can be made here (needs root and the pids controller); the thread limit is not tested";
+    ThreadLimit limit(*service);
+    if (!limit.Usable())
+        GTEST_SKIP() << "no pids cgroup (none can be made here, or TALVOR_TEST_NO_CGROUP is set) and no RLIMIT_NPROC "
+                        "either (needs root, to run the service as nobody); the thread limit is not tested";
+    std::cerr << "  thread limit: " << limit.How() << "\n";
 
     ASSERT_TRUE(service->Start());
     service->Insert(Job(1, sandbox + "/no-existe/EMPRESA.FDB"));
     service->CloseConfig();
     const std::size_t desde = LogLineCount(service->LogPath());
 
-    ASSERT_TRUE(group.Write("cgroup.procs", std::to_string(service->Pid())));
-    const long tasks = group.Current();
-    ASSERT_GT(tasks, 0);
-    ASSERT_TRUE(group.Write("pids.max", std::to_string(tasks + 8)));
+    const long tasks = limit.Apply(service->Pid(), 8);
+    ASSERT_GT(tasks, 0) << "the " << limit.How() << " could not be set";
 
     const std::string refusedTrigger = "IdTCPServer: connection closed, no thread could serve it: ";
     const std::string refusedDataSnap = "DSTCPServerTransport1: connection closed, no thread could serve it: ";
@@ -98,8 +184,13 @@ TEST_F(FaultTest, ThreadLimitOnTheTriggerPort)
     EXPECT_TRUE(service->Running());
 
     for (int fd : fds) close(fd);
-    // Served connections end with their threads; the limit stays.
-    ASSERT_TRUE(WaitFor([&] { return group.Current() <= tasks + 2; }, std::chrono::seconds(30))) << group.Current();
+    // Served connections end with their threads; the limit stays. Connections still in the
+    // backlog are accepted after their close and start a thread each for a moment: the count
+    // has to stay down for half a second.
+    int down = 0;
+    ASSERT_TRUE(WaitFor([&] { return (down = limit.Current() <= tasks + 2 ? down + 1 : 0) >= 25; },
+                        std::chrono::seconds(30)))
+        << limit.Current() << " tasks, " << tasks << " before the connections";
     const std::size_t antes = LogLineCount(service->LogPath());
     ASSERT_TRUE(service->Trigger(1));
     EXPECT_TRUE(WaitFor([&] {

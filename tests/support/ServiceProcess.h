@@ -13,9 +13,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -99,15 +102,26 @@ public:
     // Lines for section "Configuracion" besides the port and the listen address.
     void Settings(const std::string &lines) { settings_ = lines; }
 
+    // Runs the executable under another account (the caller is root): uid, gid and the
+    // supplementary groups. The scratch tree passes to the account at the start.
+    void RunAs(uid_t uid, gid_t gid, std::vector<gid_t> groups = {})
+    {
+        account_ = Account{uid, gid, std::move(groups)};
+    }
+
     // Starts the executable and waits until its trigger port answers.
     bool Start()
     {
         WriteFile(Base() + "/Zoziruzuv.ini", "[Configuracion]\nPuerto BD=" + std::to_string(DatabasePort) +
                                                    "\nDireccion escucha=" + address_ + "\n" + settings_);
+        if (account_) HandTreeOver(account_->uid);
         pid_ = fork();
         if (pid_ == 0) {
             setenv("COMMON_APPDATA_DIR", root_.c_str(), 1);
             setenv("STAGING_DIR", (root_ + "/staging").c_str(), 1);
+            if (account_ && (setgroups(account_->groups.size(), account_->groups.data()) != 0 ||
+                             setgid(account_->gid) != 0 || setuid(account_->uid) != 0))
+                _exit(126);
             execl(SERVICE_EXECUTABLE, SERVICE_EXECUTABLE, static_cast<char *>(nullptr));
             _exit(127);
         }
@@ -289,7 +303,25 @@ public:
     }
 
 private:
+    struct Account {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    // The tree's owner becomes uid (groups stay); links are not followed.
+    void HandTreeOver(uid_t uid) const
+    {
+        namespace fs = std::filesystem;
+        const gid_t keep = static_cast<gid_t>(-1);
+        (void)!lchown(root_.c_str(), uid, keep);
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            (void)!lchown(it->path().c_str(), uid, keep);
+    }
+
     std::string root_, address_, settings_;
+    std::optional<Account> account_;
     pid_t pid_ = -1;
     int status_ = 0;
     std::unique_ptr<ConfigDb> config_;
