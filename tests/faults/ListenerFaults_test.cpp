@@ -2,6 +2,7 @@
 // pids cgroup, else RLIMIT_NPROC of an unprivileged account), flooded with idle connections
 // on its trigger and DataSnap ports.
 #include "FaultTest.h"
+#include "support/PidsCgroup.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,49 +15,6 @@
 using namespace testing_support;
 
 namespace {
-
-// A pids cgroup of the test's own (cgroup v1 "pids" hierarchy, else the v2 root); empty when
-// the machine allows none (no controller, not root).
-class PidsCgroup {
-public:
-    PidsCgroup()
-    {
-        const std::string name = "/talvor-listener-fault-" + std::to_string(getpid());
-        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-            std::error_code ec;
-            if (!std::filesystem::create_directory(root + name, ec)) continue;
-            if (std::filesystem::exists(root + name + "/pids.max")) {
-                path_ = root + name;
-                return;
-            }
-            std::filesystem::remove(root + name, ec);
-        }
-    }
-    ~PidsCgroup()
-    {
-        if (path_.empty()) return;
-        // The service has ended or gone back to the root; an empty group can be removed.
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    bool Usable() const { return !path_.empty(); }
-    bool Write(const std::string &file, const std::string &value) const
-    {
-        std::ofstream out(path_ + "/" + file);
-        out << value << std::flush;
-        return static_cast<bool>(out);
-    }
-    long Current() const
-    {
-        std::ifstream in(path_ + "/pids.current");
-        long n = -1;
-        in >> n;
-        return n;
-    }
-
-private:
-    std::string path_;
-};
 
 // The tasks (threads) whose real user is uid, as RLIMIT_NPROC counts them.
 long TasksOf(uid_t uid)
@@ -88,7 +46,7 @@ public:
     {
         const char *noCgroup = std::getenv("TALVOR_TEST_NO_CGROUP");
         if (!noCgroup || !*noCgroup || std::string(noCgroup) == "0") {
-            group_.emplace();
+            group_.emplace("talvor-listener-fault");
             if (group_->Usable()) return;
             group_.reset();
         }
@@ -107,9 +65,7 @@ public:
     long Apply(pid_t pid, long spare)
     {
         if (group_) {
-            if (!group_->Write("cgroup.procs", std::to_string(pid))) return -1;
-            const long tasks = group_->Current();
-            return tasks > 0 && group_->Write("pids.max", std::to_string(tasks + spare)) ? tasks : -1;
+            return group_->Join(pid) ? group_->Limit(spare) : -1;
         }
         const long tasks = TasksOf(*uid_);
         return tasks > 0 && LimitAsNobody(pid, static_cast<rlim_t>(tasks + spare)) ? tasks : -1;

@@ -1,6 +1,7 @@
 // The local HTTP server under a thread limit: activation fails with the server's exception
 // instead of ending the process, and the server works once threads are available again.
 #include "indy/IdHTTPServer.h"
+#include "support/PidsCgroup.h"
 
 #include <gtest/gtest.h>
 
@@ -14,50 +15,6 @@
 using namespace indy;
 
 namespace {
-
-// This process inside a pids cgroup of its own (cgroup v1 "pids" hierarchy, else the v2
-// root) for the object's lifetime; not Usable() where the machine allows none.
-class ProcessInPidsCgroup {
-public:
-    ProcessInPidsCgroup()
-    {
-        const std::string name = "/talvor-http-threads-" + std::to_string(getpid());
-        for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-            std::error_code ec;
-            if (!std::filesystem::create_directory(root + name, ec)) continue;
-            if (std::filesystem::exists(root + name + "/pids.max") && write(root + name + "/cgroup.procs", std::to_string(getpid()))) {
-                root_ = root;
-                path_ = root + name;
-                return;
-            }
-            std::filesystem::remove(root + name, ec);
-        }
-    }
-    ~ProcessInPidsCgroup()
-    {
-        if (path_.empty()) return;
-        write(root_ + "/cgroup.procs", std::to_string(getpid()));
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    bool Usable() const { return !path_.empty(); }
-    // Allows `spare` tasks more than the process has now.
-    bool Limit(int spare) const
-    {
-        long current = -1;
-        std::ifstream(path_ + "/pids.current") >> current;
-        return current > 0 && write(path_ + "/pids.max", std::to_string(current + spare));
-    }
-
-private:
-    static bool write(const std::string &file, const std::string &value)
-    {
-        std::ofstream out(file);
-        out << value << std::flush;
-        return static_cast<bool>(out);
-    }
-    std::string root_, path_;
-};
 
 std::string get(int port, const std::string &document)
 {
@@ -88,10 +45,10 @@ TEST(IdHTTPServer, NoThreadsToStartIsTheActivationsErrorNotTheProcessEnd)
         response.ContentType = "text/plain";
     };
     {
-        ProcessInPidsCgroup group;
-        if (!group.Usable())
+        testing_support::PidsCgroup group("talvor-http-threads");
+        if (!group.Usable() || !group.Join(getpid()))
             GTEST_SKIP() << "no pids cgroup can be made here (needs root and the pids controller); the thread limit is not tested";
-        ASSERT_TRUE(group.Limit(2));
+        ASSERT_GT(group.Limit(2), 0);
         try {
             server.SetActive(true);
             FAIL() << "activation started its threads beyond the limit";
