@@ -1,6 +1,8 @@
 // The one file that includes libgsf's headers.
 #include "FileSummary.h"
 
+#include "rtl/SafeFiles.h"
+
 #include "rtl/CodePage.h"
 
 #include <gsf/gsf-infile-msole.h>
@@ -11,9 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -168,26 +168,11 @@ struct TFileSummary::Impl {
 TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
 {
     impl_->fileName = fileName;
-    // A link is not followed, and only a regular file goes on to libgsf (which would copy a
-    // device or a FIFO into memory without end). Non-blocking, so that a FIFO does not hang
-    // the open.
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) throw EOleSysError("unable to open '" + fileName + "': it is a symbolic link");
-        throw EOleSysError("unable to open '" + fileName + "': " + std::strerror(err));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw EOleSysError("unable to open '" + fileName + "': it is not a regular file");
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw EOleSysError("unable to read '" + fileName + "': " + std::strerror(err));
-    }
+    // Only a regular file goes on to libgsf, which would copy a device or a FIFO into memory
+    // without end.
+    const rtl::RegularFile opened = rtl::OpenRegularFile(fileName);
+    if (opened.fd < 0) throw EOleSysError("unable to open '" + fileName + "': " + opened.why);
+    const int fd = opened.fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);

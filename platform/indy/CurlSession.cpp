@@ -1,5 +1,7 @@
 #include "indy/CurlSession.h"
 
+#include "rtl/SafeFiles.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -477,29 +478,20 @@ FileUpload::~FileUpload()
 bool FileUpload::open(const std::string &path, const FileIdentity *expected)
 {
     path_ = path;
-    // Never through a link, and O_NONBLOCK so that a FIFO planted at the path cannot hang us.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        openError_ = errno;
-        if (openError_ == ELOOP) openWhy_ = "it is a symbolic link";
+    const rtl::RegularFile opened = rtl::OpenRegularFile(path);
+    if (opened.fd < 0) {
+        openError_ = opened.error;
+        openWhy_ = opened.why;
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        openError_ = errno;
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        openError_ = EINVAL;
-        openWhy_ = "it is not a regular file";
-    } else if (expected && (static_cast<std::uint64_t>(st.st_dev) != expected->device ||
-                            static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
-                            static_cast<std::int64_t>(st.st_size) != expected->size)) {
+    const int fd = opened.fd;
+    const struct stat &st = opened.st;
+    if (expected && (static_cast<std::uint64_t>(st.st_dev) != expected->device ||
+                     static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
+                     static_cast<std::int64_t>(st.st_size) != expected->size)) {
         openError_ = EINVAL;
         openWhy_ = "it is not the file that was written";
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (openError_ == 0) file_ = ::fdopen(fd, "rb");
     if (!file_) {
         if (openError_ == 0) openError_ = errno;

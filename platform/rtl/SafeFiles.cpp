@@ -42,25 +42,40 @@ void syncFolder(const std::string &folder)
 
 } // namespace
 
+RegularFile OpenRegularFile(const std::string &path)
+{
+    RegularFile file;
+    const auto fail = [&file](int error, std::string why) {
+        if (file.fd >= 0) ::close(file.fd);
+        file.fd = -1;
+        file.error = error;
+        file.why = std::move(why);
+        return file;
+    };
+    // O_NONBLOCK so that opening a FIFO planted at the path cannot hang the caller.
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0) {
+        const int err = errno;
+        return fail(err, err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+    }
+    if (::fstat(file.fd, &file.st) != 0) {
+        const int err = errno;
+        return fail(err, std::strerror(err));
+    }
+    if (!S_ISREG(file.st.st_mode)) return fail(EINVAL, "it is not a regular file");
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        return fail(err, std::strerror(err));
+    }
+    return file;
+}
+
 std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path)
 {
-    // O_NONBLOCK so that opening a FIFO planted at the path cannot hang the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP)
-            throw EFOpenError("unable to open '" + path + "': it is a symbolic link", err);
-        throw EFOpenError("unable to open '" + path + "': " + std::strerror(err), err);
-    }
-    auto file = std::make_unique<TFileStream>(fd, path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        throw EFOpenError("unable to read the attributes of '" + path + "': " + std::strerror(err), err);
-    }
-    if (!S_ISREG(st.st_mode)) throw EFOpenError("unable to open '" + path + "': it is not a regular file", EINVAL);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return file;
+    const RegularFile file = OpenRegularFile(path);
+    if (file.fd < 0) throw EFOpenError("unable to open '" + path + "': " + file.why, file.error);
+    return std::make_unique<TFileStream>(file.fd, path);
 }
 
 TReplacingFileStream::Created TReplacingFileStream::createTemporary(const std::string &target, unsigned permissions)

@@ -8,11 +8,24 @@
 
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace rtl {
 
-// Opens an existing file for reading. A symbolic link at the path's last component, or a
-// file that is not regular (device, FIFO, folder), is refused with EFOpenError.
+// An existing regular file opened for reading, the descriptor bare, for callers that lock it
+// or hand it to a C library (the caller closes fd). On failure fd is -1, error the system's
+// error number (EINVAL for a file that is not regular) and why the reason for a message.
+struct RegularFile {
+    int fd = -1;
+    struct stat st {};
+    int error = 0;
+    std::string why;
+};
+// A symbolic link at the path's last component is not followed, a FIFO cannot hang the open,
+// and anything but a regular file (device, FIFO, folder) is refused.
+RegularFile OpenRegularFile(const std::string &path);
+
+// OpenRegularFile as a stream; a refusal raises EFOpenError.
 std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path);
 
 // A new file that takes the place of target only once it is complete. It is written under a
