@@ -78,8 +78,7 @@ void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen)
         struct stat st {};
         if (fstat(destino.Handle(), &st) != 0) throw rtl::Exception("unable to read the attributes of '" + ruta + "'");
         destino.Commit();
-        zipsEscritos_[ruta] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                               static_cast<std::int64_t>(st.st_size)};
+        zipsEscritos_[ruta] = net::FileIdentity::Of(st);
     }
     if (borrarOrigen) {
         std::error_code ec;

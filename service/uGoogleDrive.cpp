@@ -131,10 +131,7 @@ std::string TGooDrive::SubirArchivo(const std::string &path, rest::TRESTRequest 
         stream = rtl::OpenRegularFileForRead(path);
         if (expected) {
             struct stat st {};
-            if (fstat(stream->Handle(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != expected->device ||
-                static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
-                static_cast<std::int64_t>(st.st_size) != expected->size)
-                return id;
+            if (fstat(stream->Handle(), &st) != 0 || net::FileIdentity::Of(st) != *expected) return id;
         }
         request->Client = client;
         request->Params.Clear();

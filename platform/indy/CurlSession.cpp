@@ -486,9 +486,7 @@ bool FileUpload::open(const std::string &path, const FileIdentity *expected)
     }
     const int fd = opened.fd;
     const struct stat &st = opened.st;
-    if (expected && (static_cast<std::uint64_t>(st.st_dev) != expected->device ||
-                     static_cast<std::uint64_t>(st.st_ino) != expected->inode ||
-                     static_cast<std::int64_t>(st.st_size) != expected->size)) {
+    if (expected && FileIdentity::Of(st) != *expected) {
         openError_ = EINVAL;
         openWhy_ = "it is not the file that was written";
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace net {
@@ -151,6 +152,13 @@ struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = -1;
+
+    static FileIdentity Of(const struct stat &st)
+    {
+        return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_size)};
+    }
+    bool operator==(const FileIdentity &) const = default;
 };
 
 // A local file as the source of an upload, read in bounded pieces.
