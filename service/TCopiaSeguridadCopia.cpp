@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
 #include <memory>
 #include <regex>
 #include <set>
@@ -22,17 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The local server's administrator password ("Password BD").
-std::string passwordBD() { return FRespaldoData ? FRespaldoData->PasswordBD : std::string("plumtrove"); }
-
-// The database server (user firebird) writes the backup file into this folder.
-void creaCarpetaParaServidor(const std::string &carpeta)
-{
-    if (!rtl::ForceDirectories(carpeta)) return;
-    if (const group *g = getgrnam("firebird")) (void)!chown(carpeta.c_str(), static_cast<uid_t>(-1), g->gr_gid);
-    chmod(carpeta.c_str(), 02770);
-}
 
 // A file left behind is harmless here: failures of the deletion go unnoticed.
 void borraFichero(const std::string &ruta)

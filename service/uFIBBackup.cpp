@@ -42,13 +42,6 @@ void activarOpcionAparte(const std::string &databaseName, const rtl::TStringList
     bd.Close();
 }
 
-// The server's administrator password as configured ("Password BD"); its default when the
-// configuration module is not there (a desktop host).
-std::string passwordBD()
-{
-    return FRespaldoData ? FRespaldoData->PasswordBD : std::string("plumtrove");
-}
-
 } // namespace
 
 DatabaseLocation parseDatabasePath(const std::string &path)

@@ -22,13 +22,6 @@ const char *const kSeccion = "Configuracion";
 // The local server's administrator password, unless "Password BD" says otherwise.
 const char *const kPasswordPorDefecto = "plumtrove";
 
-// The server (user firebird) creates and writes the database files in this folder.
-void creaCarpetaParaServidor(const std::string &carpeta)
-{
-    rtl::ForceDirectories(carpeta);
-    if (const group *g = getgrnam("firebird")) (void)!chown(carpeta.c_str(), static_cast<uid_t>(-1), g->gr_gid);
-    chmod(carpeta.c_str(), 02770);
-}
 
 // A script of the module on BDRESPALDO and TranSIS, statements ended by ";".
 ibx::TIBScript *nuevoScript(TFRespaldoData &d, const char *name, std::initializer_list<const char *> lines)
@@ -238,4 +231,13 @@ void TFRespaldoData::CreaBDRespaldo()
     } catch (const std::exception &e) {
         EscribirLog(0, std::string("Error en CreaBDRespaldo: ") + e.what());
     }
+}
+
+std::string passwordBD() { return FRespaldoData ? FRespaldoData->PasswordBD : std::string(kPasswordPorDefecto); }
+
+void creaCarpetaParaServidor(const std::string &carpeta)
+{
+    if (!rtl::ForceDirectories(carpeta)) return;
+    if (const group *g = getgrnam("firebird")) (void)!chown(carpeta.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+    chmod(carpeta.c_str(), 02770);
 }

@@ -98,5 +98,13 @@ private:
 // The one instance, set from the start of its construction.
 extern TFRespaldoData *FRespaldoData;
 
+// The local server's administrator password as configured ("Password BD"); its default when
+// the configuration module is not there (a desktop host).
+std::string passwordBD();
+
+// A folder, made with its parents when missing, that the database server (user firebird)
+// creates and writes files in: group firebird, mode 2770.
+void creaCarpetaParaServidor(const std::string &carpeta);
+
 // Writes one 500-byte line (level, message) to the service log. Never throws.
 void EscribirLog(std::uint8_t level, const AnsiString &message);
