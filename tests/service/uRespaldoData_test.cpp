@@ -8,6 +8,7 @@
 
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
+#include "support/FirebirdTestDb.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -95,15 +96,7 @@ public:
         auto f = filas(sql, p);
         return f.empty() ? "<no row>" : f[0][0];
     }
-    void ejecuta(const std::string &script)
-    {
-        ibx::TIBScript s;
-        s.SetDatabase(&db);
-        s.SetTransaction(&tr);
-        s.Script.SetText(script);
-        s.ExecuteScript();
-        tr.Commit();
-    }
+    void ejecuta(const std::string &script) { testing_support::RunScript(db, tr, script); }
     std::string version()
     {
         return valor("SELECT V_MAYOR || '.' || V_MENOR || '.' || V_RELEASE || '.' || V_COMPILACION FROM APP_VERSION");
