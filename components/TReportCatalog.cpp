@@ -196,7 +196,6 @@ void TReportCatalog::GetReports()
     }
     const QPointer<QObject> self(this);
     FRebuilding = true;
-    FRebuildPending = false;
     try {
         do {
             FRebuildPending = false;
