@@ -4,9 +4,11 @@
 
 #include "rtl/CodePage.h"
 #include "rtl/ComponentPalette.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/StringList.h"
 #include "rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -30,6 +32,21 @@ std::size_t ansiLineSize(const std::string &utf8)
     for (unsigned char c : utf8)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+// The error file's text (UTF-8): opened without following a link (nor hanging on a FIFO),
+// and only its last MaxErrorFileSize bytes are read, whatever its size.
+std::string readErrorFile(const std::string &path)
+{
+    const std::unique_ptr<rtl::TFileStream> file = rtl::OpenRegularFileForRead(path);
+    const std::int64_t size = file->Size();
+    const std::int64_t bound = static_cast<std::int64_t>(TDisplayTPV::MaxErrorFileSize);
+    std::string bytes(static_cast<std::size_t>(std::min(size, bound)), '\0');
+    file->SetPosition(size - static_cast<std::int64_t>(bytes.size()));
+    file->ReadBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    if (size > bound) bytes.erase(0, bytes.find('\n') + 1); // a line cut by the bound is dropped
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return bytes.substr(3);
+    return rtl::AnsiToUtf8(bytes);
 }
 
 } // namespace
@@ -227,7 +244,7 @@ void TDisplayTPV::FWriteError(const std::string &text) noexcept
         const std::string path = FCommonFile("display.log");
         rtl::TStringList lines;
         try {
-            lines.LoadFromFile(path);
+            lines.SetText(readErrorFile(path));
         } catch (const rtl::Exception &) {
             // A file that does not exist yet (or cannot be read) starts empty.
         }
@@ -241,13 +258,11 @@ void TDisplayTPV::FWriteError(const std::string &text) noexcept
             total += size;
             --first;
         }
-        if (first > 0) {
-            rtl::TStringList kept;
-            for (int i = first; i < lines.Count(); ++i) kept.Add(lines[i]);
-            kept.SaveToFile(path);
-        } else {
-            lines.SaveToFile(path);
-        }
+        std::string kept;
+        for (int i = first; i < lines.Count(); ++i) kept += lines[i] + "\r\n";
+        // The file lies in the folder shared with the desktop users: it is replaced through a
+        // new file of an unpredictable name, never written through a link planted there.
+        rtl::ReplaceFileContents(path, rtl::Utf8ToAnsi(kept));
     } catch (const std::exception &) {
         // Dropped: the error file is the last resort, and no port failure may reach the host.
     }

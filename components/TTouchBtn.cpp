@@ -3,6 +3,7 @@
 #include "TSetTouchBtn.h"
 
 #include "rtl/Arith.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 #include "uImageUtils.h"
 #include "uVistaPaths.h"
@@ -12,16 +13,13 @@
 #include "vcl/widgets/Dialogs.h"
 #include "win32/MulDiv.h"
 
-#include <QCoreApplication>
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageWriter>
 
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -49,24 +47,6 @@ void createFolderOf(const QString &file)
     if (made && ::stat(QFileInfo(folder).absolutePath().toLocal8Bit().constData(), &parent) == 0 &&
         (parent.st_mode & S_ISGID))
         ::chmod(folder.toLocal8Bit().constData(), 02775);
-}
-
-// Writes the file under a temporary name in its folder and renames it into place, so a
-// reader sees the old file or the whole new one, never a part.
-void writeWhole(const QString &path, const std::function<void(const std::string &)> &write)
-{
-    static std::atomic<unsigned> counter{0};
-    const std::string target = local(path);
-    const std::string temporary = target + ".~" + std::to_string(QCoreApplication::applicationPid()) + "-" +
-                                  std::to_string(counter++) + ".tmp";
-    try {
-        write(temporary);
-        std::filesystem::rename(temporary, target);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw;
-    }
 }
 
 // A cache file stands for its source only while it is newer: an edited source is fitted
@@ -242,7 +222,7 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
         if (!fromCache) {
             ResizePngBilinear(pngPicture.get(), fit.Width, fit.Height);
             createFolderOf(CachedPicture);
-            writeWhole(CachedPicture, [&](const std::string &path) { pngPicture->SaveToFile(path); });
+            pngPicture->SaveToFile(local(CachedPicture));
         }
         glyph.SetPixelFormat(vcl::pf32bit);
         glyph.AlphaFormat = vcl::afDefined;
@@ -281,18 +261,20 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
         createFolderOf(CachedPicture);
         if (kind == QLatin1String("JPG") || kind == QLatin1String("JPE") || kind == QLatin1String("JPEG")) {
             const QImage image = bitmap->alphaImage().convertToFormat(QImage::Format_RGB32);
-            writeWhole(CachedPicture, [&](const std::string &path) {
-                QImageWriter writer(QString::fromStdString(path), "jpeg");
-                if (!writer.write(image))
-                    throw rtl::Exception("unable to write the JPEG picture '" + path + "': " +
-                                         writer.errorString().toStdString());
-            });
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QImageWriter writer(&buffer, "jpeg");
+            if (!writer.write(image))
+                throw rtl::Exception("unable to write the JPEG picture '" + local(CachedPicture) + "': " +
+                                     writer.errorString().toStdString());
+            rtl::ReplaceFileContents(local(CachedPicture), std::string(bytes.constData(), size_t(bytes.size())));
         } else if (kind == QLatin1String("GIF")) {
             vcl::TGIFImage gif;
             gif.Assign(*bitmap);
-            writeWhole(CachedPicture, [&](const std::string &path) { gif.SaveToFile(path); });
+            gif.SaveToFile(local(CachedPicture));
         } else if (kind == QLatin1String("BMP") || kind == QLatin1String("DIB")) {
-            writeWhole(CachedPicture, [&](const std::string &path) { bitmap->SaveToFile(path); });
+            bitmap->SaveToFile(local(CachedPicture));
         }
     } catch (const std::exception &e) {
         vcl::MessageBox(QStringLiteral("Error guardando caché ") + CachedPicture + QLatin1Char('\n') +

@@ -2,11 +2,11 @@
 #include "uRespaldoData.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kTamanoMaximoLog = 20000000;
 constexpr size_t kAnchoTexto = 498;
-constexpr int kFlagsLog = O_WRONLY | O_APPEND | O_DSYNC | O_CLOEXEC;
+constexpr int kFlagsLog = O_WRONLY | O_APPEND | O_DSYNC | O_NOFOLLOW | O_CLOEXEC;
 
 // "%s, %d, %s" (and the header's "%s, %d, %s, %s, %s") built by concatenation, so that a
 // message holding a NUL byte is kept whole.
@@ -41,10 +41,16 @@ std::uint32_t tamanoFichero(int handle)
     return static_cast<std::uint32_t>(st.st_size); // low 32 bits only
 }
 
+// Neither the log nor the copy is reached through a link; the copy replaces the day's copy
+// whole, or leaves it as it was.
 bool copiaFichero(const std::string &from, const std::string &to)
 {
-    std::error_code ec;
-    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec) && !ec;
+    try {
+        rtl::CopyRegularFile(from, to);
+        return true;
+    } catch (const rtl::EStreamError &) {
+        return false;
+    }
 }
 
 void escribe(int handle, const std::string &line)

@@ -91,7 +91,13 @@ void entregaCarpetas(gid_t usuarios)
     const passwd *cuenta = getpwnam(TTalvorModuloRespaldo::kServiceStartName);
     if (!cuenta) return;
     const std::string base = GetVistaPaths()->CommonAppDataPath() + "/Talvor Informatica/Zoziruzuv";
-    auto entrega = [cuenta](const fs::path &p) { (void)!lchown(p.c_str(), cuenta->pw_uid, cuenta->pw_gid); };
+    // Only what this process made: a second name of another file (a hard link planted while a
+    // folder was open to others) is left as it is.
+    auto entrega = [cuenta](const fs::path &p) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) return;
+        (void)!lchown(p.c_str(), cuenta->pw_uid, cuenta->pw_gid);
+    };
     entrega(fs::path(base).parent_path());
     // Created before the folder is opened to the group, so that no user can take its name.
     const std::string ajustes = base + "/Zoziruzuv.ini";
@@ -113,11 +119,40 @@ void entregaCarpetas(gid_t usuarios)
 
 } // namespace
 
+void preparaCarpetasServidas(const std::string &base, uid_t propietario, gid_t grupo)
+{
+    auto rechaza = [](const std::string &p, const std::string &por) {
+        throw std::runtime_error("'" + p + "' " + por + ": it was not made by the install; remove it, then install again");
+    };
+    // What the service writes, and the pages its authorization form serves: no other account
+    // may have made them first, nor keep a way to write into them.
+    for (const char *sub : {"html_docs", "Log", "Copias de seguridad", "Temp", "data"}) {
+        const std::string carpeta = base + "/" + sub;
+        if (std::string(sub) == "html_docs" && mkdir(carpeta.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("unable to create '" + carpeta + "': " + std::strerror(errno));
+        struct stat st {};
+        if (lstat(carpeta.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) rechaza(carpeta, "is not a folder");
+        if (st.st_uid != 0 && st.st_uid != propietario)
+            rechaza(carpeta, "belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+        const int fd = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("unable to open '" + carpeta + "': " + std::strerror(errno));
+        // Every user's form reads the pages; the database server's group keeps its write bit
+        // on "data" and "Temp".
+        const mode_t quita = S_IWOTH | (st.st_gid == grupo ? S_IWGRP : 0);
+        const mode_t modo = std::string(sub) == "html_docs" ? 0755 : (st.st_mode & 07777 & ~quita);
+        const bool ok = fchmod(fd, modo) == 0;
+        ::close(fd);
+        if (!ok) throw std::runtime_error("unable to protect '" + carpeta + "': " + std::strerror(errno));
+    }
+}
+
 void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t grupo)
 {
     auto falla = [](const std::string &p) {
         throw std::runtime_error("unable to share '" + p + "': " + std::strerror(errno));
     };
+    preparaCarpetasServidas(base, propietario, grupo);
     // Set-group-ID: what users make here belongs to the group. Sticky: each entry can be
     // removed or renamed only by its owner, so the service's own files and folders (its
     // settings, "Log", "data") stay as they are.

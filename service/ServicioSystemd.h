@@ -14,9 +14,14 @@ std::string textoUnidad(const std::string &ejecutable);
 // users' group "talvor" (when missing), hands the account the service's folders, shares the
 // common folder with the group, and enables the unit when systemd runs. Failures raise.
 void instalarServicio(const std::string &ejecutable);
+// The folders the service writes or serves under the common folder base ("html_docs", made
+// when missing, "Log", "Copias de seguridad", "Temp", "data"): each must be a real folder of
+// root or propietario, else the install is refused with a message that names it; the write
+// bit of others, and of the desktop users' group grupo, is taken from them.
+void preparaCarpetasServidas(const std::string &base, uid_t propietario, gid_t grupo);
 // Opens the product's common folder to the group of its desktop users: the folder (mode
 // 3775), its picture cache "pics_cache" (2775) and the display's "DEC.ini" and "display.log"
-// (0664, made when missing) belong to owner and group.
+// (0664, made when missing) belong to owner and group. preparaCarpetasServidas runs first.
 void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t grupo);
 // Disables (when systemd runs) and removes the unit; the account and the files stay.
 void desinstalarServicio();

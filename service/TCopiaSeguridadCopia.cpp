@@ -1,6 +1,8 @@
 // One backup run: server backup, copy to a network share, zip, FTP and cloud uploads.
 #include "TCopiaSeguridad.h"
 
+#include "CarpetaPropia.h"
+
 #include "BackupName.h"
 #include "rtl/SysUtils.h"
 #include "uFIBBackup.h"
@@ -188,7 +190,11 @@ bool PreparaCarpetaStaging()
         EscribirLog(0, "La carpeta temporal " + carpeta + " no es una carpeta");
         return false;
     }
-    // Anyone could plant or swap files there.
+    // Its owner, or anyone, could plant or swap files there.
+    if (!EsCarpetaPropia(carpeta)) {
+        EscribirLog(0, "La carpeta temporal " + carpeta + " no es del servicio: no se usa");
+        return false;
+    }
     if (st.st_mode & S_IWOTH) {
         EscribirLog(0, "La carpeta temporal " + carpeta + " es escribible por todos: no se usa");
         return false;

@@ -1,5 +1,7 @@
 #include "uRespaldoData.h"
 
+#include "CarpetaPropia.h"
+
 #include "indy/CurlSession.h"
 #include "indy/IdSMTP.h"
 #include "rtl/SysUtils.h"
@@ -22,6 +24,10 @@ const char *const kSeccion = "Configuracion";
 // The local server's administrator password, unless "Password BD" says otherwise.
 const char *const kPasswordPorDefecto = "plumtrove";
 
+void avisaApartada(const std::string &carpeta, const std::string &apartada)
+{
+    EscribirLog(0, "La carpeta " + carpeta + " no era del servicio: se ha apartado como " + apartada);
+}
 
 // A script of the module on BDRESPALDO and TranSIS, statements ended by ";".
 ibx::TIBScript *nuevoScript(TFRespaldoData &d, const char *name, std::initializer_list<const char *> lines)
@@ -171,7 +177,9 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         AbrirLog();
         CreaBDRespaldo();
         ActualizarBD();
-        if (!rtl::DirectoryExists(CarpetaCopias)) rtl::ForceDirectories(CarpetaCopias);
+        std::string apartada;
+        PreparaCarpetaPropia(CarpetaCopias, &apartada);
+        if (!apartada.empty()) avisaApartada(CarpetaCopias, apartada);
     } catch (const std::exception &e) {
         EscribirLog(0, std::string("Error en TFRespaldoData: ") + e.what());
     }
@@ -185,9 +193,15 @@ TFRespaldoData::~TFRespaldoData()
 
 void TFRespaldoData::AbrirLog()
 {
-    if (!rtl::DirectoryExists(CarpetaLog)) rtl::ForceDirectories(CarpetaLog);
-    std::lock_guard<std::mutex> lock(LogMutex);
-    HandleLog = open(FicheroLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_CLOEXEC, 0640);
+    // The common folder is shared with the desktop users: the log folder must be the
+    // service's own, and the log is never opened through a link.
+    std::string apartada;
+    PreparaCarpetaPropia(CarpetaLog, &apartada);
+    {
+        std::lock_guard<std::mutex> lock(LogMutex);
+        HandleLog = open(FicheroLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    }
+    if (!apartada.empty()) avisaApartada(CarpetaLog, apartada);
 }
 
 std::string TFRespaldoData::NombreConexion(const std::string &path) const

@@ -1,18 +1,16 @@
 #include "rtl/IniFiles.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <stdexcept>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace rtl {
 
@@ -28,18 +26,29 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
     if (!in) return; // a missing file reads as empty
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    std::string text = buffer.str();
-    // The file is in the ANSI code page, as this class writes it; only a file that says so
-    // with a byte-order mark is UTF-8. Guessing from the bytes would read back ANSI text that
-    // happens to form UTF-8 ("\xC3\xA9") as other characters than were written.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        text.erase(0, 3);
-    else
-        text = AnsiToUtf8(text);
-
-    TStringList lines;
-    lines.SetText(text);
-    for (int i = 0; i < lines.Count(); ++i) lines_.push_back(lines[i]);
+    std::string_view bytes = buffer.view();
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        encoding_ = Encoding::Utf8WithMark;
+        bytes.remove_prefix(3);
+    } else {
+        // Windows-1252 text forms valid UTF-8 only by rare chance ("\xC3\xA9" for "Ã©"); a
+        // file of ASCII only reads the same either way and stays Windows-1252.
+        const bool multiByte = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+        encoding_ = multiByte && IsValidUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
+    }
+    bool lineEndTaken = false;
+    while (!bytes.empty()) {
+        const size_t eol = bytes.find('\n');
+        const std::string_view raw = bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol + 1);
+        std::string_view text = bytes.substr(0, eol);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (eol != std::string_view::npos && !lineEndTaken) {
+            lineEnd_ = std::string(raw.substr(text.size()));
+            lineEndTaken = true;
+        }
+        lines_.push_back({encoding_ == Encoding::Ansi ? AnsiToUtf8(text) : std::string(text), std::string(raw)});
+        bytes.remove_prefix(raw.size());
+    }
     parse();
 }
 
@@ -69,8 +78,8 @@ void TIniFile::parse()
 {
     sections_.clear();
     Section *current = nullptr;
-    for (const auto &raw : lines_) {
-        const std::string line = Trim(raw);
+    for (const auto &each : lines_) {
+        const std::string line = Trim(each.text);
         if (line.empty() || line[0] == ';') continue;
         if (isSectionLine(line)) {
             const std::string name = sectionName(line);
@@ -94,12 +103,12 @@ void TIniFile::parse()
 
 void TIniFile::WriteString(const std::string &section, const std::string &ident, const std::string &value)
 {
-    std::vector<std::string> lines = lines_;
+    std::vector<Line> lines = lines_;
     const std::string entry = ident + "=" + value;
     // The first header of the section; a repeated header continues it, as when reading.
     size_t header = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string t = Trim(lines[i]);
+        const std::string t = Trim(lines[i].text);
         if (isSectionLine(t) && sameName(sectionName(t), section)) {
             header = i;
             break;
@@ -107,32 +116,32 @@ void TIniFile::WriteString(const std::string &section, const std::string &ident,
     }
     if (header == lines.size()) {
         // A new section goes at the end, after a blank line when the file has text.
-        while (!lines.empty() && Trim(lines.back()).empty()) lines.pop_back();
-        if (!lines.empty()) lines.emplace_back();
-        lines.push_back("[" + section + "]");
-        lines.push_back(entry);
+        while (!lines.empty() && Trim(lines.back().text).empty()) lines.pop_back();
+        if (!lines.empty()) lines.push_back({});
+        lines.push_back({"[" + section + "]", {}});
+        lines.push_back({entry, {}});
     } else {
         bool done = false;
         size_t lastEntry = header; // last non-blank line of the section's first block
         for (size_t i = header + 1; i < lines.size() && !done; ++i) {
-            const std::string t = Trim(lines[i]);
+            const std::string t = Trim(lines[i].text);
             if (isSectionLine(t)) {
                 if (!sameName(sectionName(t), section)) break;
                 continue;
             }
             std::string key;
             if (keyOf(t, key) && sameName(key, ident)) {
-                lines[i] = entry;
+                if (lines[i].text != entry) lines[i] = {entry, {}};
                 done = true;
             }
         }
         if (!done) {
             for (size_t i = header + 1; i < lines.size(); ++i) {
-                const std::string t = Trim(lines[i]);
+                const std::string t = Trim(lines[i].text);
                 if (isSectionLine(t)) break;
                 if (!t.empty()) lastEntry = i;
             }
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), entry);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), Line{entry, {}});
         }
     }
     save(lines);
@@ -150,50 +159,54 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
     WriteString(section, ident, value ? "1" : "0");
 }
 
-void TIniFile::save(const std::vector<std::string> &lines) const
+namespace {
+
+bool hasHighByte(std::string_view bytes)
 {
-    std::string text;
-    for (const auto &line : lines) text += line + "\r\n";
-    const std::string bytes = Utf8ToAnsi(text);
-    const std::string temp = fileName_ + ".tmp" + std::to_string(::getpid());
-    auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        throw EIniFileException("unable to write '" + fileName_ + "': " + std::strerror(err));
-    };
-    // Keep the permissions of an existing file.
-    struct stat st {};
-    const mode_t mode = ::stat(fileName_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
-    // Writes the bytes to the open file and closes it; 0 or the error.
-    auto writeAll = [&bytes](int fd) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                ::close(fd);
-                return err;
-            }
-            done += static_cast<size_t>(n);
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+} // namespace
+
+void TIniFile::save(std::vector<Line> &lines)
+{
+    // Each line's bytes: as read where it is unchanged, else encoded; a last line read
+    // without a line end gets one when a line now follows it.
+    const auto encode = [&](Encoding encoding, bool reencodeNonAscii) {
+        std::vector<std::string> pieces;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const Line &line = lines[i];
+            std::string piece = line.raw;
+            if (piece.empty() || (reencodeNonAscii && hasHighByte(piece)))
+                piece = (encoding == Encoding::Ansi ? Utf8ToAnsi(line.text) : line.text) + lineEnd_;
+            if (i + 1 < lines.size() && piece.back() != '\n') piece += lineEnd_;
+            pieces.push_back(std::move(piece));
         }
-        if (::fsync(fd) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        return ::close(fd) != 0 ? errno : 0;
+        return pieces;
     };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) fail(errno);
-    if (const int err = writeAll(fd)) fail(err);
-    if (::rename(temp.c_str(), fileName_.c_str()) == 0) return;
-    if (errno != EPERM) fail(errno);
-    // A file of another user in a shared folder with the sticky bit cannot be replaced, only
-    // rewritten where it is.
-    ::unlink(temp.c_str());
-    const int in = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) fail(errno);
-    if (const int err = writeAll(in)) fail(err);
+    const auto join = [](Encoding encoding, const std::vector<std::string> &pieces) {
+        std::string bytes = encoding == Encoding::Utf8WithMark ? "\xEF\xBB\xBF" : "";
+        for (const auto &piece : pieces) bytes += piece;
+        return bytes;
+    };
+    Encoding encoding = encoding_;
+    std::vector<std::string> pieces = encode(encoding, false);
+    std::string bytes = join(encoding, pieces);
+    // Windows-1252 bytes that would read back as UTF-8 (a new "Ã©" among ASCII lines): the file
+    // becomes UTF-8 with the mark, so that it reads back what was written.
+    if (encoding == Encoding::Ansi && hasHighByte(bytes) && IsValidUtf8(bytes)) {
+        encoding = Encoding::Utf8WithMark;
+        pieces = encode(encoding, true);
+        bytes = join(encoding, pieces);
+    }
+    try {
+        ReplaceFileContents(fileName_, bytes);
+    } catch (const EStreamError &e) {
+        throw EIniFileException("unable to write '" + fileName_ + "': " +
+                                (e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what())));
+    }
+    encoding_ = encoding;
+    for (size_t i = 0; i < lines.size(); ++i) lines[i].raw = std::move(pieces[i]);
 }
 
 const TIniFile::Section *TIniFile::find(const std::string &section) const
@@ -259,10 +272,10 @@ void TIniFile::ReadSections(TStringList &sections) const
 
 void TIniFile::EraseSection(const std::string &section)
 {
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     bool inSection = false;
     for (const auto &line : lines_) {
-        const std::string t = Trim(line);
+        const std::string t = Trim(line.text);
         if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
         if (!inSection) lines.push_back(line);
     }

@@ -1,14 +1,21 @@
 // Reading of INI files with the rules of the Windows profile functions: sections and keys
 // match ignoring case, blanks around keys and values are dropped, a value in matching quotes
 // loses them, the first of repeated keys wins, and a missing file, section or key gives the
-// caller's default. The file is read once, when the object is made. It is read as
-// Windows-1252, or as UTF-8 when it begins with the UTF-8 byte-order mark.
+// caller's default. The file is read once, when the object is made. Its encoding: UTF-8 when
+// it begins with the UTF-8 byte-order mark; else UTF-8 when the whole file is valid UTF-8 and
+// holds at least one multi-byte sequence (Windows-1252 text almost never is); else
+// Windows-1252.
 //
 // Writing follows the profile functions too: each write goes to disk at once, creating the
 // file and the section when they are missing, replacing the value of an existing key (the
-// first one, where keys repeat) or appending the key at the end of its section; every other
-// line, comments included, stays as it was. The file is written in Windows-1252 with CR LF
-// line ends, through a temporary file renamed over it, so a failed write leaves the old file.
+// first one, where keys repeat) or appending the key at the end of its section. The file
+// keeps its encoding (and its byte-order mark); every line the write did not change keeps
+// its bytes, line end included; new lines end as the file's first line does (CR LF in a new
+// file). A new file is Windows-1252, unless its Windows-1252 bytes would read back as UTF-8
+// ("Ã©" among ASCII lines): then it, like any file in that case, is written as UTF-8 with the
+// mark, so that it reads back what was written. The file is written through a temporary file of an
+// unpredictable name renamed over it (rtl::ReplaceFileContents), so a failed write leaves the
+// old file.
 #pragma once
 
 #include "rtl/StringList.h"
@@ -59,11 +66,19 @@ private:
     };
     const Section *find(const std::string &section) const;
     const std::string *findValue(const std::string &section, const std::string &ident) const;
+    enum class Encoding { Ansi, Utf8, Utf8WithMark };
+    struct Line {
+        std::string text; // UTF-8, without its line end
+        std::string raw;  // the bytes read, line end included; empty for a new or changed line
+    };
     void parse();
-    void save(const std::vector<std::string> &lines) const;
+    // Writes lines as the whole file; on success each line's raw holds the bytes written.
+    void save(std::vector<Line> &lines);
 
     std::string fileName_;
-    std::vector<std::string> lines_; // the file's lines as read or last written (UTF-8)
+    Encoding encoding_ = Encoding::Ansi;
+    std::string lineEnd_ = "\r\n"; // of new lines
+    std::vector<Line> lines_;       // the file's lines as read or last written
     std::vector<Section> sections_;
 };
 

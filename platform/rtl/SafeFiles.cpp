@@ -19,25 +19,37 @@ std::string folderOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string temporaryName(const std::string &target)
+std::string leafOf(const std::string &path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ".<name>.<48 random bits>.tmp": nobody can tell the name in advance.
+std::string temporaryLeaf(const std::string &targetLeaf)
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
-    const auto slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-    return folder + "." + name + suffix;
+    return "." + targetLeaf + suffix;
+}
+
+// The folder that holds target, for the *at calls. Read access is asked for so that it can
+// be synced; a folder that only grants search access is still usable.
+int openFolder(const std::string &folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
 }
 
 // Best effort: the rename is durable only once the folder is synced, but some network file
 // systems refuse to sync a folder, and the file's own data is already on disk.
-void syncFolder(const std::string &folder)
+void syncFolder(int folder) { ::fsync(folder); }
+
+std::string errnoMessage(const std::string &what, const std::string &path, int err)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    return what + " '" + path + "': " + std::strerror(err);
 }
 
 } // namespace
@@ -80,13 +92,22 @@ std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path)
 
 TReplacingFileStream::Created TReplacingFileStream::createTemporary(const std::string &target, unsigned permissions)
 {
-    for (int attempt = 0;; ++attempt) {
-        std::string name = temporaryName(target);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
-        if (fd >= 0) return {fd, std::move(name)};
+    const std::string folderPath = folderOf(target);
+    const int folder = openFolder(folderPath);
+    if (folder < 0) {
         const int err = errno;
-        if (err != EEXIST || attempt >= 100)
-            throw EFCreateError("unable to create '" + target + "': " + std::strerror(err), err);
+        throw EFCreateError(errnoMessage("unable to create", target, err), err);
+    }
+    const std::string prefix = folderPath == "/" ? "/" : folderPath + "/";
+    for (int attempt = 0;; ++attempt) {
+        std::string leaf = temporaryLeaf(leafOf(target));
+        const int fd = ::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+        if (fd >= 0) return {folder, fd, leaf, prefix + leaf};
+        const int err = errno;
+        if (err != EEXIST || attempt >= 100) {
+            ::close(folder);
+            throw EFCreateError(errnoMessage("unable to create", target, err), err);
+        }
     }
 }
 
@@ -96,20 +117,21 @@ TReplacingFileStream::TReplacingFileStream(const std::string &target, unsigned p
 }
 
 TReplacingFileStream::TReplacingFileStream(const std::string &target, const Created &created)
-    : TFileStream(created.handle, created.name), target_(target)
+    : TFileStream(created.handle, created.name), target_(target), folder_(created.folder), leaf_(created.leaf)
 {
 }
 
 TReplacingFileStream::~TReplacingFileStream()
 {
-    if (committed_) return;
-    const std::string temp = FileName();
-    try {
-        TFileStream::Close();
-    } catch (const EStreamError &) {
-        // Caught and dropped: the file is being discarded anyway.
+    if (!committed_) {
+        try {
+            TFileStream::Close();
+        } catch (const EStreamError &) {
+            // Caught and dropped: the file is being discarded anyway.
+        }
+        ::unlinkat(folder_, leaf_.c_str(), 0);
     }
-    ::unlink(temp.c_str());
+    ::close(folder_);
 }
 
 std::int64_t TReplacingFileStream::Write(const void *buffer, std::int64_t count)
@@ -128,30 +150,73 @@ std::int64_t TReplacingFileStream::Write(const void *buffer, std::int64_t count)
 void TReplacingFileStream::Commit(bool replaceExisting)
 {
     const std::string &temp = FileName();
+    const std::string targetLeaf = leafOf(target_);
     FlushToDisk();
-    // The folder is shared: make sure the name still leads to the file that was written
+    // The folder may be shared: make sure the name still leads to the file that was written
     // before it is given the target's name.
     struct stat mine {}, named {};
-    if (::fstat(Handle(), &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
-        mine.st_ino != named.st_ino)
+    if (::fstat(Handle(), &mine) != 0 || ::fstatat(folder_, leaf_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
         throw EWriteError("'" + temp + "' was replaced while it was being written", EEXIST);
     Close();
     int rc = 0;
     if (replaceExisting) {
-        rc = ::rename(temp.c_str(), target_.c_str());
+        rc = ::renameat(folder_, leaf_.c_str(), folder_, targetLeaf.c_str());
     } else {
-        rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        rc = ::renameat2(folder_, leaf_.c_str(), folder_, targetLeaf.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL) { // a file system without RENAME_NOREPLACE
-            rc = ::link(temp.c_str(), target_.c_str());
-            if (rc == 0) ::unlink(temp.c_str());
+            rc = ::linkat(folder_, leaf_.c_str(), folder_, targetLeaf.c_str(), 0);
+            if (rc == 0) ::unlinkat(folder_, leaf_.c_str(), 0);
         }
     }
     if (rc != 0) {
         const int err = errno;
-        throw EFCreateError("unable to create '" + target_ + "': " + std::strerror(err), err);
+        throw EFCreateError(errnoMessage("unable to create", target_, err), err);
     }
     committed_ = true;
-    syncFolder(folderOf(target_));
+    syncFolder(folder_);
+}
+
+namespace {
+
+// The in-place rewrite of ReplaceFileContents: truncated only once it is known to be a
+// regular file with no second name (a hard link planted by another account).
+void rewriteRegularFile(const std::string &target, const std::string &bytes)
+{
+    const std::string folderPath = folderOf(target);
+    const int folder = openFolder(folderPath);
+    if (folder < 0) {
+        const int err = errno;
+        throw EFOpenError(errnoMessage("unable to open", target, err), err);
+    }
+    const int fd = ::openat(folder, leafOf(target).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int openErr = errno;
+    ::close(folder);
+    if (fd < 0) throw EFOpenError(errnoMessage("unable to open", target, openErr), openErr);
+    TFileStream file(fd, target);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        throw EFOpenError("unable to open '" + target + "': it is not a regular file of one name", EINVAL);
+    file.SetSize(0);
+    file.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    file.FlushToDisk();
+    file.Close();
+}
+
+} // namespace
+
+void ReplaceFileContents(const std::string &target, const std::string &bytes, unsigned permissions, bool rewriteInPlace)
+{
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) permissions = st.st_mode & 07777;
+    try {
+        TReplacingFileStream out(target, permissions);
+        out.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        out.Commit();
+    } catch (const EFCreateError &e) {
+        if (e.Errno != EPERM || !rewriteInPlace) throw;
+        rewriteRegularFile(target, bytes);
+    }
 }
 
 void CopyRegularFile(const std::string &source, const std::string &target, bool failIfExists)

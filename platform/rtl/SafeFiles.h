@@ -29,10 +29,12 @@ RegularFile OpenRegularFile(const std::string &path);
 std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path);
 
 // A new file that takes the place of target only once it is complete. It is written under a
-// fresh name in target's folder (created with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing already
-// there is opened or followed); Commit() writes its data to disk, closes it with the result
-// checked and renames it to target. Destroyed without a successful Commit(), the temporary
-// file is removed and target is left as it was.
+// fresh, unpredictable name in target's folder (created with O_CREAT|O_EXCL|O_NOFOLLOW, so
+// nothing already there is opened or followed); Commit() writes its data to disk, closes it
+// with the result checked and renames it to target. The folder is opened once, and the file
+// is created, checked and renamed relative to that handle, so all steps happen in one folder
+// even when a name on the way is swapped meanwhile. Destroyed without a successful Commit(),
+// the temporary file is removed and target is left as it was.
 class TReplacingFileStream : public TFileStream {
 public:
     explicit TReplacingFileStream(const std::string &target, unsigned permissions = 0666);
@@ -47,16 +49,28 @@ public:
 
 private:
     struct Created {
+        int folder;
         int handle;
-        std::string name;
+        std::string leaf; // the temporary file's name inside folder
+        std::string name; // its path, for messages
     };
     static Created createTemporary(const std::string &target, unsigned permissions);
     TReplacingFileStream(const std::string &target, const Created &created);
 
     std::string target_;
+    int folder_ = -1;
+    std::string leaf_;
     bool committed_ = false;
     std::int64_t unsynced_ = 0;
 };
+
+// Makes bytes the whole content of target, through a TReplacingFileStream; the new file
+// takes the permission bits of the regular file it replaces, else permissions. In a sticky
+// folder the rename over a file of another account is refused (EPERM): then, when
+// rewriteInPlace, that file is rewritten where it is, opened without following a link and
+// only when it is a regular file with one name. Failures raise EStreamError (Errno set).
+void ReplaceFileContents(const std::string &target, const std::string &bytes, unsigned permissions = 0666,
+                         bool rewriteInPlace = true);
 
 // Copies a regular file to target: source read without following a link, target written by
 // a TReplacingFileStream (synced, close checked, renamed into place). Any failure raises an

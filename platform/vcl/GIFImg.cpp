@@ -1,5 +1,6 @@
 #include "vcl/GIFImg.h"
 
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
 #include <QFile>
@@ -115,9 +116,11 @@ QByteArray TGIFImage::saveToBytes() const
 void TGIFImage::SaveToFile(const std::string &fileName) const
 {
     const QByteArray bytes = saveToBytes();
-    QFile file(QString::fromStdString(fileName));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        throw rtl::Exception("unable to write the GIF picture '" + fileName + "'");
+    try {
+        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+    } catch (const rtl::EStreamError &e) {
+        throw rtl::Exception("unable to write the GIF picture '" + fileName + "': " + e.what());
+    }
 }
 
 void TGIFImage::drawOn(QPainter &painter, const TRect &target) const

@@ -1,7 +1,9 @@
 #include "vcl/Graphics.h"
 
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPalette>
@@ -238,8 +240,15 @@ void TBitmap::LoadFromFile(const std::string &fileName)
 
 void TBitmap::SaveToFile(const std::string &fileName) const
 {
-    if (!image_.save(QString::fromStdString(fileName), "BMP"))
-        throw rtl::Exception("unable to write the bitmap '" + fileName + "'");
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image_.save(&buffer, "BMP")) throw rtl::Exception("unable to write the bitmap '" + fileName + "'");
+    try {
+        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+    } catch (const rtl::EStreamError &e) {
+        throw rtl::Exception("unable to write the bitmap '" + fileName + "': " + e.what());
+    }
 }
 
 QImage TBitmap::alphaImage() const

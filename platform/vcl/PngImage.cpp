@@ -1,5 +1,7 @@
 #include "vcl/PngImage.h"
 
+#include "rtl/SafeFiles.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QPainter>
@@ -97,12 +99,16 @@ QByteArray TPngImage::saveToBytes() const
     return bytes;
 }
 
+// Replaces the file whole, through a new file of an unpredictable name: a link planted at
+// the name in a shared folder is replaced, never written through.
 void TPngImage::SaveToFile(const std::string &fileName) const
 {
     const QByteArray bytes = saveToBytes();
-    QFile file(QString::fromStdString(fileName));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
-        throw EPNGError("unable to write '" + fileName + "'");
+    try {
+        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+    } catch (const rtl::EStreamError &e) {
+        throw EPNGError("unable to write '" + fileName + "': " + e.what());
+    }
 }
 
 void TPngImage::Assign(const TPngImage &source)

@@ -100,7 +100,11 @@ TEST_F(ESCCommandsTest, TextsWhoseAnsiBytesFormUtf8ReadBackAsWritten)
         t.Blink = text;
         t.WriteIniFile();
     }
-    EXPECT_NE(ReadFile(file).find("Blink=\\1FE\xC3\xA9\r\n"), std::string::npos);
+    // In Windows-1252 (C3 A9) the file would read back as UTF-8 ("é"): it is written as UTF-8
+    // with the byte-order mark instead.
+    const std::string bytes = ReadFile(file);
+    EXPECT_EQ(bytes.rfind("\xEF\xBB\xBF[Commands]\r\n", 0), 0u) << bytes;
+    EXPECT_NE(bytes.find("Blink=\\1FE\xC3\x83\xC2\xA9\r\n"), std::string::npos) << bytes;
     rtl::TIniFile ini(file);
     TESCCommands back;
     back.FIniFile = &ini;

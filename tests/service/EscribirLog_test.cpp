@@ -126,6 +126,35 @@ TEST_F(LogTest, KeepsGrowingWhenTheCopyCannotBeWritten)
     EXPECT_EQ(rtl::Trim(text.substr(20000001 + kLinea + 19, kLinea - 19)), ", 0, dos");
 }
 
+// Rotation reopens the log by name: a link there (or at the dated copy's name) is never
+// written through.
+TEST_F(LogTest, RotationNeverWritesThroughALink)
+{
+    const std::string victim = testing_support::MakeTempDir("victim") + "/precious.txt";
+    for (const bool atLog : {true, false}) {
+        SCOPED_TRACE(atLog ? "link at the log" : "link at the dated copy");
+        WriteFile(victim, "precious");
+        std::filesystem::remove(FRespaldoData->FicheroLog);
+        std::filesystem::remove(datedCopy());
+        if (atLog) {
+            std::filesystem::create_symlink(victim, FRespaldoData->FicheroLog);
+        } else {
+            logOfSize(20000001);
+            std::filesystem::create_symlink(victim, datedCopy());
+        }
+        EscribirLog(0, "uno");
+        EXPECT_EQ(ReadFile(victim), "precious");
+        if (!atLog) {
+            EXPECT_FALSE(std::filesystem::is_symlink(datedCopy())) << "replaced by the copy";
+            EXPECT_EQ(std::filesystem::file_size(datedCopy()), 20000001u);
+            EXPECT_EQ(log().size(), 2 * kLinea);
+        }
+        std::lock_guard<std::mutex> lock(FRespaldoData->LogMutex);
+        if (FRespaldoData->HandleLog >= 0) close(FRespaldoData->HandleLog);
+        FRespaldoData->HandleLog = -1;
+    }
+}
+
 TEST_F(LogTest, UnopenedLogIsOpenedByTheNextLine)
 {
     EscribirLog(0, "primera"); // no file yet: created for appending, no header

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
 
 using testing_support::ReadFile;
@@ -29,6 +30,12 @@ mode_t modeOf(const std::string &path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+uid_t ownerOf(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
 }
 
 gid_t groupOf(const std::string &path)
@@ -68,6 +75,8 @@ int asDesktopUser(const std::string &base)
     if (std::rename((base + "/Log").c_str(), (base + "/Log.old").c_str()) != 0 && errno == EPERM) ok |= 16;
     if (::rmdir((base + "/data").c_str()) != 0) ok |= 32;
     if (::open((base + "/Log/x").c_str(), O_WRONLY | O_CREAT, 0644) < 0) ok |= 64;
+    // The pages every user's authorization form serves are nobody else's to change.
+    if (::open((base + "/html_docs/success.html").c_str(), O_WRONLY | O_CREAT, 0644) < 0) ok |= 128;
     return ok;
 }
 
@@ -99,6 +108,8 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     for (const char *shared : {"", "/pics_cache", "/DEC.ini", "/display.log"}) EXPECT_EQ(groupOf(base + shared), kGroup) << shared;
     EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\41\r\n"); // kept
     EXPECT_EQ(groupOf(base + "/Zoziruzuv.ini"), kServiceUid);                // the service's stay its own
+    EXPECT_EQ(modeOf(base + "/html_docs"), 0755u);
+    EXPECT_EQ(ownerOf(base + "/html_docs"), 0u);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -106,7 +117,7 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 127) << "steps that went wrong: " << (127 & ~WEXITSTATUS(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255) << "steps that went wrong: " << (255 & ~WEXITSTATUS(status));
     EXPECT_EQ(ReadFile(base + "/DEC.ini"), "[Commands]\r\nClear=\\0C\r\n");
     EXPECT_EQ(ReadFile(base + "/Zoziruzuv.ini"), "[Configuracion]\nPuerto BD=3050\n");
     EXPECT_EQ(ReadFile(base + "/display.log"), "01/01/2026 10:00:00 | Error abriendo puerto\r\n");
@@ -120,5 +131,93 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     EXPECT_THROW(compartirCarpetaComun(base, kServiceUid, kGroup), std::runtime_error);
     EXPECT_EQ(modeOf(root + "/elsewhere"), 0700u);
     EXPECT_EQ(groupOf(root + "/elsewhere"), 0u);
+    std::filesystem::remove_all(root);
+}
+
+// A folder the service writes or serves that another account made first: the install stops
+// with a message naming it and leaves it as it is; one of the service's own that the desktop
+// group could write loses that bit.
+TEST(ServicioSystemd, TheInstallRefusesFoldersSomeoneElseMadeFirst)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    char name[] = "/tmp/talvor-install-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string root = name;
+    const std::string base = root + "/Zoziruzuv";
+    for (const char *sub : {"html_docs", "Log", "Temp", "data"}) {
+        SCOPED_TRACE(sub);
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base + "/" + sub);
+        WriteFile(base + "/" + sub + "/success.html", "<script>steal(location)</script>");
+        ::chown((base + "/" + sub).c_str(), kDesktopUid, kGroup);
+        ::chmod((base + "/" + sub).c_str(), 02775);
+        try {
+            compartirCarpetaComun(base, kServiceUid, kGroup);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), "'" + base + "/" + sub + "' belongs to another account (uid 64002): it was " +
+                                                 "not made by the install; remove it, then install again");
+        }
+        EXPECT_EQ(ownerOf(base + "/" + sub), kDesktopUid);
+        EXPECT_EQ(modeOf(base + "/" + sub), 02775u);
+    }
+    // A link in the pages' place is refused too, and what it leads to is left alone.
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(root + "/elsewhere");
+    std::filesystem::create_directory_symlink(root + "/elsewhere", base + "/html_docs");
+    EXPECT_THROW(compartirCarpetaComun(base, kServiceUid, kGroup), std::runtime_error);
+    EXPECT_EQ(ownerOf(root + "/elsewhere"), 0u);
+
+    // The service's own log folder, re-created group-writable by an earlier version.
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base + "/Log");
+    ::chown((base + "/Log").c_str(), kServiceUid, kGroup);
+    ::chmod((base + "/Log").c_str(), 02770);
+    compartirCarpetaComun(base, kServiceUid, kGroup);
+    EXPECT_EQ(modeOf(base + "/Log"), 02750u);
+    EXPECT_EQ(modeOf(base + "/html_docs"), 0755u);
+    std::filesystem::remove_all(root);
+}
+
+// The pages script: it makes the folder root's (or the installing account's), refuses one that
+// another account made, and takes the write bit of others from one of its own.
+TEST(ServicioSystemd, ThePagesScriptOwnsItsFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    char name[] = "/tmp/talvor-pages-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string root = name;
+    const std::string pages = root + "/Talvor Informatica/Zoziruzuv/html_docs";
+    const std::string script = "COMMON_APPDATA_DIR='" + root + "' bash '" SOURCE_DIR "/scripts/install-html-docs' 2>&1";
+    struct Caso {
+        const char *name;
+        uid_t owner; // of a folder made first; 0 with mode 0: none
+        mode_t mode;
+        bool installs;
+    } casos[] = {{"none", 0, 0, true}, {"root's, open to all", 0, 0777, true}, {"another account's", kDesktopUid, 0755, false}};
+    for (const auto &c : casos) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root + "/Talvor Informatica");
+        if (c.mode) {
+            std::filesystem::create_directories(pages);
+            WriteFile(pages + "/success.html", "planted");
+            ::chown(pages.c_str(), c.owner, kGroup);
+            ::chmod(pages.c_str(), c.mode);
+        }
+        std::string out;
+        const int rc = testing_support::Run(script, &out);
+        if (c.installs) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_EQ(ownerOf(pages), 0u);
+            EXPECT_EQ(modeOf(pages), 0755u);
+            EXPECT_EQ(ReadFile(pages + "/success.html"), ReadFile(SOURCE_DIR "/resources/html_docs/success.html"));
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(out.find("'" + pages + "' belongs to another account (uid 64002)"), std::string::npos) << out;
+            EXPECT_EQ(ReadFile(pages + "/success.html"), "planted");
+            EXPECT_EQ(ownerOf(pages), kDesktopUid);
+        }
+    }
     std::filesystem::remove_all(root);
 }

@@ -445,3 +445,53 @@ TEST_F(RespaldoDataTest, ScriptListAndVersionNumbers)
 }
 
 } // namespace
+
+// Inside the common folder shared with the desktop users' group (set-group-ID, 3775), the
+// folders the start re-creates are the service's alone, and a folder of that name that a
+// user made first is moved aside rather than written into.
+TEST_F(RespaldoDataTest, FoldersRemadeAtStartAreNotTheDesktopGroups)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for a desktop user";
+    constexpr uid_t kUsuario = 64002;
+    constexpr gid_t kGrupo = 64003;
+    fs::create_directories(base() + "/Copias de seguridad");
+    WriteFile(base() + "/Copias de seguridad/suyo.txt", "de un usuario");
+    chown((base() + "/Copias de seguridad").c_str(), kUsuario, kGrupo);
+    chown(base().c_str(), 0, kGrupo);
+    chmod(base().c_str(), 03775);
+    const mode_t mascara = umask(0007); // the unit's
+    arranca();
+    umask(mascara);
+
+    struct stat st {};
+    for (const char *sub : {"/Log", "/Copias de seguridad"}) {
+        SCOPED_TRACE(sub);
+        ASSERT_EQ(lstat((base() + sub).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 02750u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_gid, getegid());
+    }
+    std::string apartada;
+    for (const auto &e : fs::directory_iterator(base()))
+        if (e.path().filename().string().rfind("Copias de seguridad.ajena-", 0) == 0) apartada = e.path().string();
+    ASSERT_FALSE(apartada.empty());
+    EXPECT_EQ(ReadFile(apartada + "/suyo.txt"), "de un usuario");
+    bool avisado = false;
+    for (const auto &l : leeLog())
+        avisado |= l.mensaje == "La carpeta " + base() + "/Copias de seguridad no era del servicio: se ha apartado como " + apartada;
+    EXPECT_TRUE(avisado);
+
+    // A log folder a user made, with a link at the log's name: the log is not written through it.
+    const std::string victima = testing_support::MakeTempDir("victima") + "/precious.txt";
+    WriteFile(victima, "precious");
+    fs::remove_all(base() + "/Log");
+    fs::create_directories(base() + "/Log");
+    fs::create_symlink(victima, base() + "/Log/Modulo Respaldo.log");
+    chown((base() + "/Log").c_str(), kUsuario, kGrupo);
+    arranca();
+    EXPECT_EQ(ReadFile(victima), "precious");
+    ASSERT_EQ(lstat((base() + "/Log/Modulo Respaldo.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((base() + "/Log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
