@@ -3,9 +3,22 @@
 #include "ServiceStop.h"
 #include "uRespaldoData.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -241,12 +254,190 @@ void TFIBBackup::runService(ibx::TIBBackupRestoreService &service)
     service.SetActive(false);
 }
 
+namespace {
+
+// The server's verbose line once it has made the new database: the old one is gone by then.
+const char *const kDatabaseCreated = "created database ";
+
+std::string folderOf(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string nameOf(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// This machine's name as a part of a file name: its first label, letters, digits and '-'.
+std::string hostLabel()
+{
+    char buf[256] = {};
+    std::string label;
+    if (gethostname(buf, sizeof buf - 1) == 0)
+        for (const char *c = buf; *c && *c != '.'; ++c)
+            label += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '-';
+    return label.empty() ? "equipo" : label;
+}
+
+// When process pid started, in seconds since the epoch (Linux's /proc).
+std::optional<std::time_t> processStart(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(paren + 1));
+    std::string field;
+    // Field 22, the start in clock ticks after boot; the first after ')' is field 3.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {}
+    if (!fields) return std::nullopt;
+    std::ifstream procStat("/proc/stat");
+    long long boot = -1;
+    for (std::string l; std::getline(procStat, l);)
+        if (l.rfind("btime ", 0) == 0) boot = std::stoll(l.substr(6));
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (boot < 0 || ticks <= 0) return std::nullopt;
+    return static_cast<std::time_t>(boot + std::stoll(field) / ticks);
+}
+
+// Whether the process that made a scratch database at `made` may still run: a process of that
+// pid that started no later.
+bool restoreMayRun(long pid, std::time_t made)
+{
+    if (pid <= 0) return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    const std::optional<std::time_t> start = processStart(pid);
+    return !start || *start <= made + 1; // a later start: the pid was given again
+}
+
+std::string megabytes(unsigned long long bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// Bytes a file takes on its disk.
+unsigned long long footprint(const struct stat &st)
+{
+    return std::max<unsigned long long>(static_cast<unsigned long long>(st.st_size),
+                                        static_cast<unsigned long long>(st.st_blocks) * 512ull);
+}
+
+} // namespace
+
 std::string TFIBBackup::scratchDatabaseFor(const std::string &target)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return target + "." + std::to_string(getpid()) + "-" + std::to_string(ms) + ".tmp";
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char moment[64];
+    std::snprintf(moment, sizeof moment, "%04d%02d%02d.%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return target + ".restauracion." + moment + "." + hostLabel() + "." + std::to_string(getpid()) + ".tmp";
+}
+
+bool TFIBBackup::restoreServerIsLocal() const
+{
+    if (Restore->Protocol == ibx::TProtocol::Local) return true;
+    const std::string host = Restore->ServerName.substr(0, Restore->ServerName.find('/'));
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+void TFIBBackup::statusNote(const std::string &line)
+{
+    StatusLines.push_back(line);
+    if (OnStatusLine) OnStatusLine(line);
+}
+
+void TFIBBackup::dropLeftScratchDatabases(const std::string &target)
+{
+    const std::string folder = folderOf(target);
+    if (!restoreServerIsLocal() || folder.empty()) return;
+    // <target>.restauracion.<yyyymmdd.HHmmss.zzz>.<host>.<pid>.tmp, and <target>.<pid>-<ms>.tmp
+    // of earlier builds.
+    static const std::regex named(R"(\.restauracion\.(\d{4})(\d\d)(\d\d)\.(\d\d)(\d\d)(\d\d)\.\d{3}\.([A-Za-z0-9-]+)\.(\d{1,9})\.tmp)");
+    static const std::regex unnamed(R"(\.(\d{1,9})-(\d{10,15})\.tmp)");
+    const std::string stem = nameOf(target);
+    std::vector<std::string> left;
+    if (DIR *dir = opendir(folder.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0) left.push_back(name);
+        }
+        closedir(dir);
+    }
+    const std::string host = hostLabel();
+    for (const std::string &name : left) {
+        const std::string tail = name.substr(stem.size());
+        std::smatch m;
+        long pid = 0;
+        std::time_t made = 0;
+        std::string from = host;
+        if (std::regex_match(tail, m, named)) {
+            std::tm t{};
+            t.tm_year = std::stoi(m[1]) - 1900;
+            t.tm_mon = std::stoi(m[2]) - 1;
+            t.tm_mday = std::stoi(m[3]);
+            t.tm_hour = std::stoi(m[4]);
+            t.tm_min = std::stoi(m[5]);
+            t.tm_sec = std::stoi(m[6]);
+            t.tm_isdst = -1;
+            made = std::mktime(&t);
+            from = m[7];
+            pid = std::stol(m[8]);
+        } else if (std::regex_match(tail, m, unnamed)) {
+            pid = std::stol(m[1]);
+            made = static_cast<std::time_t>(std::stoll(m[2]) / 1000);
+        } else {
+            continue;
+        }
+        // The server made these: a link or a folder of that name is not one of them.
+        struct stat st{};
+        const std::string path = folder + name;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (from != host) {
+            statusNote("Se conserva la base de datos temporal de una restauración hecha desde otro equipo (" + from +
+                       "): " + path);
+        } else if (restoreMayRun(pid, made)) {
+            statusNote("Se conserva la base de datos temporal de una restauración que sigue en marcha (proceso " +
+                       std::to_string(pid) + "): " + path);
+        } else if (dropDatabaseQuietly(path)) {
+            statusNote("Se ha borrado la base de datos temporal de una restauración interrumpida: " + path);
+        } else {
+            statusNote("Se conserva la base de datos temporal de una restauración interrumpida, que el servidor no "
+                       "deja borrar: " +
+                       path);
+        }
+    }
+}
+
+void TFIBBackup::checkRoomForReplace(const std::string &scratch, const std::string &target)
+{
+    const std::string folder = folderOf(target);
+    if (!restoreServerIsLocal() || folder.empty()) return;
+    struct stat copy{}, dir{};
+    struct statvfs disk{};
+    // What cannot be seen from here is not checked.
+    if (stat(scratch.c_str(), &copy) != 0 || stat(folder.c_str(), &dir) != 0 || statvfs(folder.c_str(), &disk) != 0)
+        return;
+    unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+    // The server drops the old database before it writes the new one.
+    struct stat old{};
+    if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1 && old.st_dev == dir.st_dev)
+        room += static_cast<unsigned long long>(old.st_blocks) * 512ull;
+    const unsigned long long needed = footprint(copy);
+    if (room >= needed) return;
+    throw ibx::EIBError("no hay sitio para reemplazar " + target + ": la copia restaurada ocupa " + megabytes(needed) +
+                        " y en su sistema de ficheros solo hay " + megabytes(room) +
+                        " (contando la base de datos actual). La base de datos sigue como estaba.");
 }
 
 void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::string &target,
@@ -254,6 +445,7 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
 {
     const ibx::TRestoreOptions options = Restore->Options;
     const bool verbose = Restore->Verbose;
+    dropLeftScratchDatabases(target);
     const std::string scratch = scratchDatabaseFor(target);
     // The server ends a restore from a truncated copy without an error, only its output stops
     // short of the closing line: the output is what tells a whole restore.
@@ -267,6 +459,7 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
     try {
         runWholeRestore();
         Restore->Options = options;
+        checkRoomForReplace(scratch, target);
         if (beforeReplace) beforeReplace();
     } catch (...) {
         Restore->Options = options;
@@ -275,14 +468,41 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
         throw;
     }
 
+    // The target as it is before the replace, to tell afterwards whether the server dropped it.
+    const bool local = restoreServerIsLocal();
+    struct stat before{};
+    const bool existed = local && lstat(target.c_str(), &before) == 0;
     Restore->DatabaseName.Clear();
     Restore->DatabaseName.Add(target);
+    const std::size_t firstLine = StatusLines.size();
     try {
         runWholeRestore();
     } catch (const ibx::EIBError &e) {
         Restore->Verbose = verbose;
-        throw ibx::EIBError(std::string(e.what()) + " (la copia restaurada queda en " + scratch + ")", e.SQLCode(),
-                            e.IBErrorCode());
+        bool replaced = false;
+        for (std::size_t i = firstLine; i < StatusLines.size(); ++i)
+            replaced = replaced || StatusLines[i].find(kDatabaseCreated) != std::string::npos;
+        struct stat after{};
+        const bool exists = local && lstat(target.c_str(), &after) == 0;
+        if (local && existed && (!exists || after.st_ino != before.st_ino || after.st_dev != before.st_dev))
+            replaced = true;
+        std::string what;
+        if (!replaced) {
+            what = " (la base de datos " + target + " sigue como estaba; la copia restaurada queda en " + scratch + ")";
+        } else {
+            // What the server wrote under the user's name is not the database: it goes.
+            const bool dropped = dropDatabaseQuietly(target);
+            const bool gone = dropped || (local && lstat(target.c_str(), &after) != 0 && errno == ENOENT);
+            what = gone ? ". La base de datos " + target +
+                              " ya no existe: el servidor la borró para reemplazarla y no pudo acabar. La copia "
+                              "restaurada entera está en " +
+                              scratch + ": úsela en su lugar."
+                        : ". La base de datos " + target +
+                              " está a medias y no se debe usar: el servidor la borró para reemplazarla y no pudo "
+                              "acabar. La copia restaurada entera está en " +
+                              scratch + ": úsela en su lugar.";
+        }
+        throw ibx::EIBError(std::string(e.what()) + what, e.SQLCode(), e.IBErrorCode());
     }
     Restore->Verbose = verbose;
     dropDatabaseQuietly(scratch);
@@ -297,7 +517,7 @@ void TFIBBackup::runWholeRestore()
     throw ibx::EIBError("la copia de seguridad está incompleta: el servidor no acabó de restaurarla");
 }
 
-void TFIBBackup::dropDatabaseQuietly(const std::string &path)
+bool TFIBBackup::dropDatabaseQuietly(const std::string &path)
 {
     try {
         ibx::TIBDatabase db;
@@ -307,7 +527,9 @@ void TFIBBackup::dropDatabaseQuietly(const std::string &path)
         for (int i = 0; i < Restore->Params.Count(); ++i) db.Params.Add(Restore->Params[i]);
         db.Open();
         db.DropDatabase();
+        return true;
     } catch (const ibx::EIBError &) {
         // Dropped: a restore that failed early has created no database to drop.
+        return false;
     }
 }

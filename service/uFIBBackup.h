@@ -58,11 +58,17 @@ public:
     // so that a copy that cannot be restored leaves target as it was: the copy is restored
     // first into a new database beside target, and only when that restore read the whole
     // copy does beforeReplace run and Restore replace target with its own options. The
-    // scratch database is dropped again; when replacing fails after the copy proved sound,
-    // it stays and the raised EIBError names it.
+    // scratch database is dropped again.
+    // On this machine's server, scratch databases that earlier restores of target left behind
+    // are dropped first when their process is gone; a status line names each one dropped or
+    // kept. Before the replace, a target whose file system cannot take the proven copy is
+    // refused (EIBError; target as it was, scratch dropped). When the replace fails after the
+    // server dropped target, what it wrote there is dropped too; the scratch database stays
+    // and the raised EIBError says that target is gone and names the scratch database.
     void restoreDatabase(const std::string &backupFile, const std::string &target,
                          const std::function<void()> &beforeReplace = {});
-    // The scratch database of a restore into target: beside it, a name of its own per run.
+    // The scratch database of a restore into target, beside it:
+    // "<target>.restauracion.<yyyymmdd.HHmmss.zzz>.<host>.<pid>.tmp".
     static std::string scratchDatabaseFor(const std::string &target);
 
     // Components, owned by the module.
@@ -100,6 +106,14 @@ private:
     // Runs Restore and raises when the server's output does not reach the end of a whole
     // restore.
     void runWholeRestore();
-    // Drops a database on Restore's server; errors are dropped.
-    void dropDatabaseQuietly(const std::string &path);
+    // Drops a database on Restore's server; false when it could not (errors are dropped).
+    bool dropDatabaseQuietly(const std::string &path);
+    // True when Restore's server is this machine's, so that its paths are ours too.
+    bool restoreServerIsLocal() const;
+    // Drops the scratch databases of target whose restore's process is gone.
+    void dropLeftScratchDatabases(const std::string &target);
+    // Raises when target's file system cannot take the proven scratch database.
+    void checkRoomForReplace(const std::string &scratch, const std::string &target);
+    // A line of the restore's own in the status lines.
+    void statusNote(const std::string &line);
 };

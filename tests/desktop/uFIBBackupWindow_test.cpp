@@ -393,7 +393,8 @@ TEST_F(FIBBackupWindowTest, ACopyThatCannotBeRestoredLeavesTheDatabaseAsItWas)
     }
 
     // A sound copy whose replace fails (another attachment keeps the database in use): the
-    // error names the scratch database, which keeps the restored data.
+    // database stays, and the error says so and names the scratch database, which keeps the
+    // restored data.
     abrirVentana(rutaBD);
     DialogScript dialogos;
     dialogos.chosen = QString::fromStdString(fbk);
@@ -401,7 +402,8 @@ TEST_F(FIBBackupWindowTest, ACopyThatCannotBeRestoredLeavesTheDatabaseAsItWas)
     EXPECT_FALSE(ventana->RestoreDone);
     ASSERT_EQ(ficheros().size(), 2u);
     const std::string scratch = datos + "/" + (ficheros()[0] == "EMPRESA.FDB" ? ficheros()[1] : ficheros()[0]);
-    const QString aviso = QString::fromStdString(" (la copia restaurada queda en " + scratch + ")");
+    const QString aviso = QString::fromStdString(" (la base de datos " + rutaBD +
+                                                 " sigue como estaba; la copia restaurada queda en " + scratch + ")");
     EXPECT_TRUE(dialogos.messages.back().text.endsWith(aviso)) << dialogos.messages.back().text.toStdString();
     EXPECT_EQ(TestDatabase(scratch, "", false).Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"),
               "Ferreteria"); // and is dropped by the test database
