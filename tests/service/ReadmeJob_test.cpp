@@ -94,9 +94,10 @@ TEST_F(ReadmeJob, TheNightlyJobOfTheReadmeRunsTheWholeRoadAndItsCopyRestores)
     // The passwords of the example are the README command's output for the passwords the
     // text names.
     const std::string sql = bloque(readme, "job.sql");
-    const std::string zipCodificada = codifica("Secreto-2025");
-    EXPECT_EQ(zipCodificada, ",4V5C<F5T;RTR,#(U");
-    for (const std::string &p : {std::string("Secreto-2025"), std::string("Ftp-clave-7"), std::string("Correo-clave-7")})
+    // The zip password's encoded form begins with a quote, which the SQL text doubles: the
+    // service must read the password itself back (unzip below).
+    EXPECT_EQ(codifica("Cofre-7"), "''0V]F<F4M-P``");
+    for (const std::string &p : {std::string("Cofre-7"), std::string("Ftp-clave-7"), std::string("Correo-clave-7")})
         EXPECT_NE(sql.find(comillas(codifica(p))), std::string::npos) << p << " is not in the example as encoded";
 
     // The shop's database, its backup folder made as the README makes it, a folder for the restore.
@@ -169,13 +170,13 @@ TEST_F(ReadmeJob, TheNightlyJobOfTheReadmeRunsTheWholeRoadAndItsCopyRestores)
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\d{4}-\d{2}-\d{2} [\d:.]+\s+N\s)"))) << out;
 
     // The zip opens with the intended password only.
-    EXPECT_NE(testing_support::Run("unzip -t -P 'Secreto-2026' '" + copias + "/" + copia + ".zip' 2>&1", &out), 0) << out;
+    EXPECT_NE(testing_support::Run("unzip -t -P 'Cofre-8' '" + copias + "/" + copia + ".zip' 2>&1", &out), 0) << out;
 
     // The README's restore, unzip given the intended password in place of its prompt.
     const std::string restaurada = datos + "/TIENDA-RESTAURADA.FDB";
     const std::string restore = sustituye(bloque(readme, "restore"),
                                           {{"/srv/copias/tienda", copias},
-                                           {"unzip TIENDA.20250131.221500.zip", "unzip -P 'Secreto-2025' " + copia + ".zip"},
+                                           {"unzip TIENDA.20250131.221500.zip", "unzip -P 'Cofre-7' " + copia + ".zip"},
                                            conexion[0],
                                            {"TIENDA.20250131.221500.FBK", copia + ".FBK"},
                                            {"/srv/firebird/TIENDA-RESTAURADA.FDB", restaurada}});
