@@ -58,17 +58,14 @@ class ReadmeJob : public SandboxedTest {
 protected:
     std::string readme = ReadFile(std::string(SOURCE_DIR) + "/README.md");
 
-    // Runs a script with bash in folder; its exit status, standard output in out.
-    int bash(const std::string &script, const std::string &folder, std::string *out = nullptr,
-             const std::string &entrada = "")
+    // Runs a script with bash in folder, without a controlling terminal (prompts read the
+    // script's empty input); its exit status, its output and errors in out.
+    int bash(const std::string &script, const std::string &folder, std::string *out = nullptr)
     {
         static int n = 0;
         const std::string fichero = sandbox + "/paso" + std::to_string(++n) + ".sh";
-        const std::string datos = fichero + ".in";
         WriteFile(fichero, script);
-        WriteFile(datos, entrada);
-        // No controlling terminal, as for a reader's paste into a script: prompts read stdin.
-        return testing_support::Run("cd '" + folder + "' && setsid -w bash -e '" + fichero + "' < '" + datos + "' 2>&1", out);
+        return testing_support::Run("cd '" + folder + "' && setsid -w bash -e '" + fichero + "' < /dev/null 2>&1", out);
     }
 
     // The README's command's output for a password typed at its prompt (the prompt goes to
