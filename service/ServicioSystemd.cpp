@@ -148,17 +148,17 @@ void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t gru
 
 namespace {
 
-// The credentials the service's account runs with: its own when it exists, else those that
-// creaCuenta gives it (group firebird, no other group, a user that owns none of paths).
+// The credentials an account runs with: its own when it exists, else those that creaCuenta
+// gives the service's (group firebird, no other group, a user that owns none of paths).
 struct Credenciales {
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> grupos;
 };
 
-Credenciales credencialesDeCuenta(const std::vector<std::string> &paths)
+Credenciales credencialesDeCuenta(const char *nombre, const std::vector<std::string> &paths)
 {
-    if (const passwd *cuenta = getpwnam(TTalvorModuloRespaldo::kServiceStartName)) {
+    if (const passwd *cuenta = getpwnam(nombre)) {
         Credenciales c{cuenta->pw_uid, cuenta->pw_gid, {}};
         int n = 64;
         std::vector<gid_t> grupos(static_cast<std::size_t>(n));
@@ -184,15 +184,16 @@ Credenciales credencialesDeCuenta(const std::vector<std::string> &paths)
 
 } // namespace
 
-void compruebaEjecutableDeCuenta(const std::string &ejecutable)
+void compruebaEjecutableDeCuenta(const std::string &ejecutable, const char *nombre)
 {
     if (geteuid() != 0) return;
+    if (!nombre) nombre = TTalvorModuloRespaldo::kServiceStartName;
     // "/", each folder below it, then the file: the first the account cannot pass is named.
     std::vector<std::string> paths{"/"};
     for (std::size_t barra = ejecutable.find('/', 1); barra != std::string::npos; barra = ejecutable.find('/', barra + 1))
         paths.push_back(ejecutable.substr(0, barra));
     paths.push_back(ejecutable);
-    const Credenciales c = credencialesDeCuenta(paths);
+    const Credenciales c = credencialesDeCuenta(nombre, paths);
 
     // The kernel's own answer (modes, ACLs, noexec mounts) for the account: asked from a
     // child that takes its credentials. Only system calls run there.
@@ -215,7 +216,7 @@ void compruebaEjecutableDeCuenta(const std::string &ejecutable)
         if (stat(ejecutable.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
     }
     if (salida == 255) throw std::runtime_error("unable to take the credentials of the account to check '" + ejecutable + "'");
-    const std::string cuenta = TTalvorModuloRespaldo::kServiceStartName;
+    const std::string cuenta = nombre;
     const std::string causa = salida == 254 ? "it is not a regular file"
                               : static_cast<std::size_t>(salida) + 1 == paths.size()
                                   ? "the file is not executable for that account"
