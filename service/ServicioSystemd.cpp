@@ -181,6 +181,87 @@ void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t gru
     }
 }
 
+namespace {
+
+// The credentials an account runs with: its own when it exists, else those that creaCuenta
+// gives the service's (group firebird, no other group, a user that owns none of paths).
+struct Credenciales {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> grupos;
+};
+
+Credenciales credencialesDeCuenta(const char *nombre, const std::vector<std::string> &paths)
+{
+    if (const passwd *cuenta = getpwnam(nombre)) {
+        Credenciales c{cuenta->pw_uid, cuenta->pw_gid, {}};
+        int n = 64;
+        std::vector<gid_t> grupos(static_cast<std::size_t>(n));
+        while (getgrouplist(cuenta->pw_name, cuenta->pw_gid, grupos.data(), &n) < 0)
+            grupos.resize(static_cast<std::size_t>(n));
+        grupos.resize(static_cast<std::size_t>(n));
+        c.grupos = grupos;
+        return c;
+    }
+    const group *firebird = getgrnam("firebird");
+    if (!firebird) throw std::runtime_error("group 'firebird' not found: install the Firebird server first");
+    auto poseeAlguno = [&paths](uid_t uid) {
+        for (const std::string &p : paths) {
+            struct stat st {};
+            if (stat(p.c_str(), &st) == 0 && st.st_uid == uid) return true;
+        }
+        return false;
+    };
+    uid_t uid = 65533;
+    while (poseeAlguno(uid)) --uid;
+    return {uid, firebird->gr_gid, {firebird->gr_gid}};
+}
+
+} // namespace
+
+void compruebaEjecutableDeCuenta(const std::string &ejecutable, const char *nombre)
+{
+    if (geteuid() != 0) return;
+    if (!nombre) nombre = TTalvorModuloRespaldo::kServiceStartName;
+    // "/", each folder below it, then the file: the first the account cannot pass is named.
+    std::vector<std::string> paths{"/"};
+    for (std::size_t barra = ejecutable.find('/', 1); barra != std::string::npos; barra = ejecutable.find('/', barra + 1))
+        paths.push_back(ejecutable.substr(0, barra));
+    paths.push_back(ejecutable);
+    const Credenciales c = credencialesDeCuenta(nombre, paths);
+
+    // The kernel's own answer (modes, ACLs, noexec mounts) for the account: asked from a
+    // child that takes its credentials. Only system calls run there.
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        if (setgroups(c.grupos.size(), c.grupos.data()) != 0 || setresgid(c.gid, c.gid, c.gid) != 0 ||
+            setresuid(c.uid, c.uid, c.uid) != 0)
+            _exit(255);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (access(paths[i].c_str(), X_OK) != 0) _exit(static_cast<int>(i < 253 ? i : 253));
+        _exit(254);
+    }
+    int estado = 0;
+    while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+    const int salida = WIFEXITED(estado) ? WEXITSTATUS(estado) : 255;
+    if (salida == 254) {
+        struct stat st {};
+        if (stat(ejecutable.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+    }
+    if (salida == 255) throw std::runtime_error("unable to take the credentials of the account to check '" + ejecutable + "'");
+    const std::string cuenta = nombre;
+    const std::string causa = salida == 254 ? "it is not a regular file"
+                              : static_cast<std::size_t>(salida) + 1 == paths.size()
+                                  ? "the file is not executable for that account"
+                                  : "the folder '" + paths[static_cast<std::size_t>(salida)] +
+                                        "' is not searchable for that account";
+    throw std::runtime_error("the account '" + cuenta + "' cannot run '" + ejecutable + "': " + causa +
+                             ". Install the executable into a system folder (cmake --install build puts it in "
+                             "/usr/local/sbin) and run --install from there");
+}
+
 std::string carpetaUnidad() { return redirigida() ? std::getenv("SYSTEMD_UNIT_DIR") : "/etc/systemd/system"; }
 
 std::string textoUnidad(const std::string &ejecutable)
@@ -210,6 +291,7 @@ std::string textoUnidad(const std::string &ejecutable)
 
 void instalarServicio(const std::string &ejecutable)
 {
+    compruebaEjecutableDeCuenta(ejecutable);
     const std::string carpeta = carpetaUnidad();
     const std::string destino = carpeta + "/" + kUnidad;
     const std::string temporal = destino + ".tmp";

@@ -23,5 +23,11 @@ void preparaCarpetasServidas(const std::string &base, uid_t propietario, gid_t g
 // 3775), its picture cache "pics_cache" (2775) and the display's "DEC.ini" and "display.log"
 // (0664, made when missing) belong to owner and group. preparaCarpetasServidas runs first.
 void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t grupo);
+// Raises, naming the first folder in the way, when the account (the service's unless told)
+// cannot run the executable at that path: every folder above it searchable and the file
+// executable for the account, as the kernel decides for its credentials. An account not made
+// yet is taken with the credentials the service's gets (group firebird, owner of nothing).
+// Checks only as root.
+void compruebaEjecutableDeCuenta(const std::string &ejecutable, const char *cuenta = nullptr);
 // Disables (when systemd runs) and removes the unit; the account and the files stay.
 void desinstalarServicio();

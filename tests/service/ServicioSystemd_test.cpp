@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <stdexcept>
@@ -217,6 +218,58 @@ TEST(ServicioSystemd, ThePagesScriptOwnsItsFolder)
             EXPECT_NE(out.find("'" + pages + "' belongs to another account (uid 64002)"), std::string::npos) << out;
             EXPECT_EQ(ReadFile(pages + "/success.html"), "planted");
             EXPECT_EQ(ownerOf(pages), kDesktopUid);
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+
+// The executable check takes an existing account's own credentials, its groups included: a
+// folder of group firebird lets the server's account through and stops "nobody".
+TEST(ServicioSystemd, TheExecutableCheckTakesTheAccountsOwnCredentials)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another account's credentials";
+    const group *firebird = ::getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    ASSERT_NE(::getpwnam("nobody"), nullptr);
+    char name[] = "/tmp/talvor-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string root = name;
+    ::chmod(root.c_str(), 0755);
+    struct Case {
+        const char *account;
+        mode_t folderMode, fileMode;
+        const char *refusal; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"firebird", 0750, 0750, nullptr},
+        {"nobody", 0750, 0755, "the folder '@/bin' is not searchable for that account"},
+        {"nobody", 0755, 0750, "the file is not executable for that account"},
+        {"nobody", 0755, 0755, nullptr},
+    };
+    const std::string folder = root + "/bin", executable = folder + "/TalvorModuloRespaldo";
+    std::filesystem::create_directories(folder);
+    WriteFile(executable, "#!/bin/sh\n");
+    ASSERT_EQ(::chown(folder.c_str(), 0, firebird->gr_gid), 0);
+    ASSERT_EQ(::chown(executable.c_str(), 0, firebird->gr_gid), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.account) + " " + std::to_string(c.folderMode) + " " + std::to_string(c.fileMode));
+        ::chmod(folder.c_str(), c.folderMode);
+        ::chmod(executable.c_str(), c.fileMode);
+        if (!c.refusal) {
+            EXPECT_NO_THROW(compruebaEjecutableDeCuenta(executable, c.account));
+            continue;
+        }
+        std::string refusal = c.refusal;
+        if (const auto at = refusal.find('@'); at != std::string::npos) refusal.replace(at, 1, root);
+        try {
+            compruebaEjecutableDeCuenta(executable, c.account);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind("the account '" + std::string(c.account) + "' cannot run '" +
+                                                      executable + "': " + refusal + ".",
+                                                  0),
+                      0u)
+                << e.what();
         }
     }
     std::filesystem::remove_all(root);

@@ -151,26 +151,93 @@ TEST_F(ServiceExecutable, DataSnapPortTakenAtStartLeavesTheTriggerClosed)
     close(taken);
 }
 
+// A scratch copy of the executable in folder, folder and file of group firebird, with the
+// modes given; the copy's path.
+static std::string copyExecutable(const std::string &folder, mode_t folderMode, mode_t fileMode)
+{
+    std::filesystem::create_directories(folder);
+    const std::string copy = folder + "/TalvorModuloRespaldo";
+    std::filesystem::copy_file(SERVICE_EXECUTABLE, copy, std::filesystem::copy_options::overwrite_existing);
+    const group *g = getgrnam("firebird");
+    if (!g || chown(folder.c_str(), 0, g->gr_gid) != 0 || chmod(folder.c_str(), folderMode) != 0 ||
+        chown(copy.c_str(), 0, g->gr_gid) != 0 || chmod(copy.c_str(), fileMode) != 0)
+        throw std::runtime_error("unable to prepare " + copy);
+    return copy;
+}
+
+// Run from a folder the service's account can reach (as /usr/local/sbin, where
+// `cmake --install` puts it), whatever the sources' folder is.
 TEST_F(ServiceExecutable, InstallWritesAUnitThatSystemdAcceptsAndUninstallRemovesIt)
 {
     const std::string units = sandbox + "/units";
     ASSERT_TRUE(rtl::ForceDirectories(units));
     const std::string env = "SYSTEMD_UNIT_DIR='" + units + "' COMMON_APPDATA_DIR='" + sandbox + "' ";
     const std::string unit = units + "/TalvorModuloRespaldo.service";
+    const std::string executable = copyExecutable(sandbox + "/sbin", 0755, 0755);
     std::string out;
 
-    ASSERT_EQ(testing_support::Run(env + "'" + SERVICE_EXECUTABLE + "' --install 2>&1", &out), 0) << out;
+    ASSERT_EQ(testing_support::Run(env + "'" + executable + "' --install 2>&1", &out), 0) << out;
     // The modules were created for the installation too.
     EXPECT_TRUE(rtl::FileExists(base() + "/data/RESPALDOS.SISTEMA.FDB"));
     const std::string text = testing_support::ReadFile(unit);
-    EXPECT_NE(text.find(std::string("ExecStart=\"") + SERVICE_EXECUTABLE + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + executable + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("User=talvor-respaldos\nGroup=firebird\n"), std::string::npos) << text;
     EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos) << text;
     EXPECT_EQ(testing_support::Run("systemd-analyze verify '" + unit + "' 2>&1", &out), 0) << out;
     EXPECT_EQ(out, "");
 
-    ASSERT_EQ(testing_support::Run(env + "'" + SERVICE_EXECUTABLE + "' --uninstall 2>&1", &out), 0) << out;
+    ASSERT_EQ(testing_support::Run(env + "'" + executable + "' --uninstall 2>&1", &out), 0) << out;
     EXPECT_FALSE(rtl::FileExists(unit));
+}
+
+// --install refuses an executable the service's account could not start (a clone under
+// /root, mode 0700, say), naming what stands in the way, and writes no unit; the account's
+// group (firebird) counts.
+TEST_F(ServiceExecutable, InstallRefusesAnExecutableTheServiceAccountCannotRun)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the check takes the account's credentials: run as root";
+    struct Case {
+        const char *folder;
+        mode_t folderMode, fileMode;
+        const char *refusal; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"root/clone/build", 0700, 0755, "the folder '@/root' is not searchable for that account"},
+        {"sbin-private-file", 0755, 0700, "the file is not executable for that account"},
+        {"sbin-group", 0750, 0750, nullptr},
+        {"sbin", 0755, 0755, nullptr},
+    };
+    const std::string units = sandbox + "/units";
+    ASSERT_TRUE(rtl::ForceDirectories(units));
+    const std::string env = "SYSTEMD_UNIT_DIR='" + units + "' COMMON_APPDATA_DIR='" + sandbox + "' ";
+    const std::string unit = units + "/TalvorModuloRespaldo.service";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        // A 0700 folder above the copy: the clone's root is made private, the folders below stay open.
+        std::string executable;
+        if (std::string(c.folder).rfind("root/", 0) == 0) {
+            executable = copyExecutable(sandbox + "/" + c.folder, 0755, c.fileMode);
+            ASSERT_EQ(chmod((sandbox + "/root").c_str(), c.folderMode), 0);
+        } else {
+            executable = copyExecutable(sandbox + "/" + c.folder, c.folderMode, c.fileMode);
+        }
+        std::filesystem::remove(unit);
+        std::string out;
+        const int status = testing_support::Run(env + "'" + executable + "' --install 2>&1", &out);
+        if (c.refusal) {
+            std::string refusal = c.refusal;
+            if (const auto at = refusal.find('@'); at != std::string::npos) refusal.replace(at, 1, sandbox);
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_NE(out.find("TalvorModuloRespaldo: the account 'talvor-respaldos' cannot run '" + executable +
+                               "': " + refusal + ". Install the executable into a system folder"),
+                      std::string::npos)
+                << out;
+            EXPECT_FALSE(rtl::FileExists(unit));
+        } else {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_TRUE(rtl::FileExists(unit));
+        }
+    }
 }
 
 TEST(ServiceExecutableArguments, AnUnknownArgumentIsRefused)

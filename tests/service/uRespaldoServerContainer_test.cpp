@@ -365,6 +365,8 @@ TEST_F(TriggerTest, AnOverlongLineIsLoggedAndItsConnectionClosed)
     const int otro = conecta(port);
     envia(otro, std::string(16383, '0') + "5\r\n"); // exactly at the bound: a line
     EXPECT_EQ(espera(1), std::vector<int>({5}));
+    // The cut connection's end wrote nothing more: no connection-closed line follows.
+    EXPECT_EQ(log(), std::vector<LogLine>({{0, "IdTCPServer: Copia : Line longer than 16384 bytes; connection closed."}}));
     close(otro);
 }
 
