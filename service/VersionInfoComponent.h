@@ -49,6 +49,8 @@ public:
     std::uint64_t GetRawFileDate() const; // a Windows file time (100 ns since 1601)
     TDateTime GetFileDate() const;
     static std::string GetCurrentModuleFileName();
+    // The language name of a Windows language identifier, as the system names it; empty for an
+    // identifier that names no language.
     static std::string TranslateVersionLanguageName(std::uint32_t languageId);
 
     // Properties.
