@@ -7,11 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <unistd.h>
 
-std::function<void(const std::string &)> TAppVersionInfo::AboutBoxPresenter;
-
 namespace {
+
+// Installed during static initialisation of another unit: a function-local static is built
+// on first use, whatever the order of the units.
+std::mutex &presenterMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+TAppVersionInfo::TAboutBoxPresenter &aboutBoxPresenter()
+{
+    static TAppVersionInfo::TAboutBoxPresenter presenter;
+    return presenter;
+}
 
 std::string runningProgramPath()
 {
@@ -142,7 +155,19 @@ std::string TAppVersionInfo::GetAboutBoxString()
 
 void TAppVersionInfo::ShowAboutBox()
 {
-    if (AboutBoxPresenter) AboutBoxPresenter(GetAboutBoxString());
+    TAboutBoxPresenter presenter;
+    {
+        std::lock_guard lock(presenterMutex());
+        presenter = aboutBoxPresenter();
+    }
+    if (presenter) presenter(GetAboutBoxString());
+}
+
+TAppVersionInfo::TAboutBoxPresenter TAppVersionInfo::SetAboutBoxPresenter(TAboutBoxPresenter presenter)
+{
+    std::lock_guard lock(presenterMutex());
+    std::swap(presenter, aboutBoxPresenter());
+    return presenter;
 }
 
 void TAppVersionInfo::Dispatch(void *message)

@@ -90,8 +90,11 @@ public:
     const win32::VS_FIXEDFILEINFO &FixedFileInfo() const { return FFixedFileInfo; }
     const std::vector<rtl::TObject *> &AttachedUIs() const { return FAttachedUIs; }
 
-    // Shows the about-box text in a desktop host; the headless service leaves it unset.
-    static std::function<void(const std::string &text)> AboutBoxPresenter;
+    // What ShowAboutBox shows the text with: the desktop windows install an information
+    // message box with one OK button when a program links them; the headless service has
+    // none and shows nothing. Returns the presenter that was in place.
+    using TAboutBoxPresenter = std::function<void(const std::string &text)>;
+    static TAboutBoxPresenter SetAboutBoxPresenter(TAboutBoxPresenter presenter);
 
 private:
     void InitializeFixedFileInfoField();

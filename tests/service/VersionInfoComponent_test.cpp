@@ -180,6 +180,21 @@ TEST(VersionInfoComponent, ChangeNotificationsAndAttachedObjects)
     EXPECT_EQ(onChange, 3);
 }
 
+TEST(VersionInfoComponent, AboutBoxGoesToThePresenterAndWithoutOneNowhere)
+{
+    TAppVersionInfo info(nullptr);
+    info.SetFileName(SERVICE_EXECUTABLE);
+    info.SetEnabled(true);
+    info.ShowAboutBox(); // the service links no windows: nothing shows, nothing fails
+
+    std::vector<std::string> shown;
+    auto before = TAppVersionInfo::SetAboutBoxPresenter([&shown](const std::string &text) { shown.push_back(text); });
+    EXPECT_FALSE(before);
+    info.ShowAboutBox();
+    TAppVersionInfo::SetAboutBoxPresenter(before);
+    EXPECT_EQ(shown, std::vector<std::string>{info.GetAboutBoxString()});
+}
+
 TEST(VersionInfoComponent, LanguageNamesInTheSystemsLanguage)
 {
     struct Case {
