@@ -5,12 +5,12 @@
 
 #include <QApplication>
 #include <QScreen>
-#include <QWindow>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <algorithm>
 
