@@ -64,7 +64,7 @@ int TImageList::addCut(QImage argb)
         return first;
     }
     const int pictures = std::max(1, argb.width() / width_);
-    for (int i = 0; i < pictures; ++i) // the last one padded with 0
+    for (int i = 0; i < pictures; ++i) // padded with 0
         images_.push_back(atDepth(checkedImage(argb.copy(i * width_, 0, width_, height_), width_, height_)));
     return first;
 }
