@@ -21,5 +21,6 @@ vcl::TImageList *GrayImageList(vcl::TImageList *source);
 // arithmetic. Only colour types 2 (RGB) and 6 (RGB with alpha) are handled; any other
 // raises rtl::Exception "Only COLOR_RGBALPHA and COLOR_RGB formats are supported" and leaves
 // the picture unchanged. A source one pixel wide (or high) is stretched: every column (row)
-// of the result takes that one column (row). A new size below 1 raises rtl::Exception.
+// of the result takes that one column (row). A new size below 1 raises rtl::Exception, one
+// whose picture the memory cannot hold vcl::EOutOfResources; the picture stays as it was.
 void ResizePngBilinear(vcl::TPngImage *png, int newWidth, int newHeight);

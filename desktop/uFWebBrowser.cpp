@@ -4,11 +4,15 @@
 #include "uVistaPaths.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <QWindow>
+
+#include <algorithm>
 
 using namespace vcl;
 
@@ -37,6 +41,18 @@ TFWebBrowser::TFWebBrowser(TComponent *AOwner) : TForm(AOwner, QStringLiteral("F
     SetCaption(QStringLiteral("Web Browser"));
     resize(588, 612);
     setMinimumSize(550, 600);
+    // Centred on the screen: the window with its frame in the middle of the primary screen's
+    // work area, whatever window is active when it opens. The platform window tells the
+    // frame as far as it is known before the window shows; a screen smaller than the window
+    // keeps its title bar on the screen.
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        create();
+        const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+        const QSize outer = size().grownBy(frame);
+        const QRect area = screen->availableGeometry();
+        move(std::max(area.x(), area.x() + (area.width() - outer.width()) / 2),
+             std::max(area.y(), area.y() + (area.height() - outer.height()) / 2));
+    }
     QFont tahoma(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(11);
     setFont(tahoma);

@@ -7,12 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <map>
+#include <mutex>
 #include <unistd.h>
 
-std::function<void(const std::string &)> TAppVersionInfo::AboutBoxPresenter;
-
 namespace {
+
+// Installed during static initialisation of another unit: a function-local static is built
+// on first use, whatever the order of the units.
+std::mutex &presenterMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+TAppVersionInfo::TAboutBoxPresenter &aboutBoxPresenter()
+{
+    static TAppVersionInfo::TAboutBoxPresenter presenter;
+    return presenter;
+}
 
 std::string runningProgramPath()
 {
@@ -143,7 +155,19 @@ std::string TAppVersionInfo::GetAboutBoxString()
 
 void TAppVersionInfo::ShowAboutBox()
 {
-    if (AboutBoxPresenter) AboutBoxPresenter(GetAboutBoxString());
+    TAboutBoxPresenter presenter;
+    {
+        std::lock_guard lock(presenterMutex());
+        presenter = aboutBoxPresenter();
+    }
+    if (presenter) presenter(GetAboutBoxString());
+}
+
+TAppVersionInfo::TAboutBoxPresenter TAppVersionInfo::SetAboutBoxPresenter(TAboutBoxPresenter presenter)
+{
+    std::lock_guard lock(presenterMutex());
+    std::swap(presenter, aboutBoxPresenter());
+    return presenter;
 }
 
 void TAppVersionInfo::Dispatch(void *message)
@@ -238,34 +262,11 @@ std::string TAppVersionInfo::GetCurrentModuleFileName()
 
 std::string TAppVersionInfo::TranslateVersionLanguageName(std::uint32_t languageId)
 {
-    // Names of the Windows language identifiers in common use.
-    static const std::map<std::uint32_t, const char *> names = {
-        {0x0000, "Language Neutral"},
-        {0x0007, "German"},
-        {0x0009, "English"},
-        {0x000A, "Spanish"},
-        {0x000C, "French"},
-        {0x0010, "Italian"},
-        {0x0016, "Portuguese"},
-        {0x0403, "Catalan (Catalan)"},
-        {0x0407, "German (Germany)"},
-        {0x0409, "English (United States)"},
-        {0x040A, "Spanish (Spain, Traditional Sort)"},
-        {0x040C, "French (France)"},
-        {0x0410, "Italian (Italy)"},
-        {0x0413, "Dutch (Netherlands)"},
-        {0x0416, "Portuguese (Brazil)"},
-        {0x042D, "Basque (Basque)"},
-        {0x0456, "Galician (Galician)"},
-        {0x0800, "Language Neutral"},
-        {0x0809, "English (United Kingdom)"},
-        {0x080A, "Spanish (Mexico)"},
-        {0x0816, "Portuguese (Portugal)"},
-        {0x0C0A, "Spanish (Spain, International Sort)"},
-        {0x2C0A, "Spanish (Argentina)"},
-        {0x340A, "Spanish (Chile)"},
-        {0x240A, "Spanish (Colombia)"},
-    };
-    auto it = names.find(languageId & 0xFFFF);
-    return it == names.end() ? std::string() : std::string(it->second);
+    std::vector<char> name(50);
+    win32::DWORD length = win32::VerLanguageName(languageId, name.data(), static_cast<win32::DWORD>(name.size()));
+    while (length > name.size() - 1) {
+        name.resize(name.size() + 50);
+        length = win32::VerLanguageName(languageId, name.data(), static_cast<win32::DWORD>(name.size()));
+    }
+    return length == 0 ? std::string() : std::string(name.data(), length);
 }

@@ -49,6 +49,8 @@ public:
     std::uint64_t GetRawFileDate() const; // a Windows file time (100 ns since 1601)
     TDateTime GetFileDate() const;
     static std::string GetCurrentModuleFileName();
+    // The language name of a Windows language identifier, as the system names it; empty for an
+    // identifier that names no language.
     static std::string TranslateVersionLanguageName(std::uint32_t languageId);
 
     // Properties.
@@ -88,8 +90,11 @@ public:
     const win32::VS_FIXEDFILEINFO &FixedFileInfo() const { return FFixedFileInfo; }
     const std::vector<rtl::TObject *> &AttachedUIs() const { return FAttachedUIs; }
 
-    // Shows the about-box text in a desktop host; the headless service leaves it unset.
-    static std::function<void(const std::string &text)> AboutBoxPresenter;
+    // What ShowAboutBox shows the text with: the desktop windows install an information
+    // message box with one OK button when a program links them; the headless service has
+    // none and shows nothing. Returns the presenter that was in place.
+    using TAboutBoxPresenter = std::function<void(const std::string &text)>;
+    static TAboutBoxPresenter SetAboutBoxPresenter(TAboutBoxPresenter presenter);
 
 private:
     void InitializeFixedFileInfoField();

@@ -458,6 +458,26 @@ std::string CurlSession::urlEncode(const std::string &text)
     return result;
 }
 
+std::string CurlSession::urlOrigin(const std::string &url)
+{
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed) throw std::bad_alloc();
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::string();
+    std::string parts[3];
+    const CURLUPart names[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (int i = 0; i < 3; ++i) {
+        char *part = nullptr;
+        if (curl_url_get(parsed.get(), names[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK || !part) return std::string();
+        parts[i] = part;
+        curl_free(part);
+    }
+    for (int i = 0; i < 2; ++i)
+        std::transform(parts[i].begin(), parts[i].end(), parts[i].begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+    if (parts[0] != "http" && parts[0] != "https") return std::string();
+    return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
 std::int64_t SizeReply(int code, const std::string &reply)
 {
     if (code != 213 || reply.size() < 5) return -1;

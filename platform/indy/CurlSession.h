@@ -118,6 +118,10 @@ public:
                                const std::string &fileName = std::string());
     // RFC 3986 percent-encoding of every byte but the unreserved ones (ALPHA DIGIT - . _ ~).
     static std::string urlEncode(const std::string &text);
+    // "scheme://host:port" of an absolute http or https URL, as the library parses it (scheme
+    // and host in lower case, the scheme's default port when none is given); empty for
+    // anything else.
+    static std::string urlOrigin(const std::string &url);
 
 private:
     void onHeaderLine(const char *data, std::size_t size);

@@ -23,6 +23,16 @@ void addCustomHeaders(const std::string &text, std::vector<std::string> &headers
     }
 }
 
+std::string withoutQuery(const std::string &url) { return url.substr(0, url.find('?')); }
+
+std::string refusedRedirect(const std::string &from, const std::string &to)
+{
+    const bool fromHttps = net::CurlSession::urlOrigin(from).starts_with("https://");
+    const bool toHttps = net::CurlSession::urlOrigin(to).starts_with("https://");
+    return "the redirect from " + withoutQuery(from) + " to " + withoutQuery(to) + " was not followed: " +
+           (fromHttps && !toHttps ? "it leaves HTTPS" : "it leads to another host");
+}
+
 } // namespace
 
 EIdHTTPProtocolException::EIdHTTPProtocolException(const std::string &message, int errorCode,
@@ -61,6 +71,7 @@ std::string TIdHTTP::exchange(std::string method, std::string url, const std::st
     session_->setConnectTimeoutMs(ConnectTimeout);
     bool sendBody = method != "GET";
     int redirects = 0;
+    const std::string origin = net::CurlSession::urlOrigin(url);
     for (;;) {
         net::HttpRequest request;
         request.method = method;
@@ -90,6 +101,9 @@ std::string TIdHTTP::exchange(std::string method, std::string url, const std::st
             bool handled = true;
             if (OnRedirect) OnRedirect(this, dest, redirects, handled, nextMethod);
             if (handled) {
+                // The form and the headers carry the client's secrets: they go to the
+                // address first asked and nowhere else.
+                if (net::CurlSession::urlOrigin(dest) != origin) throw EIdHTTPException(refusedRedirect(url, dest));
                 if (nextMethod == "GET") sendBody = false;
                 method = nextMethod;
                 url = dest;

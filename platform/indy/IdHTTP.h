@@ -53,7 +53,10 @@ public:
     std::string ClassName() const override { return "TIdHTTP"; }
 
     TIdHTTPRequest Request;
-    bool HandleRedirects = false; // follow 3xx replies (up to RedirectMaximum)
+    // Follow 3xx replies (up to RedirectMaximum). Only to the scheme, host and port of the
+    // address first asked: a redirect elsewhere (another host, or from HTTPS to HTTP) fails
+    // the request with EIdHTTPException before anything is sent there.
+    bool HandleRedirects = false;
     int RedirectMaximum = 15;
     TIdHTTPRedirectEvent OnRedirect;
     int ConnectTimeout = 30000; // ms

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -175,15 +176,25 @@ void TIdHTTPServer::SetActive(bool value)
         throw EIdSocketError("unable to listen on " + BindAddress + ":" + std::to_string(DefaultPort) +
                              ": the address is in use or not available");
     }
-    // Handed to the server when it starts listening, which then owns it.
+    // Handed to the server when it starts listening, which then owns it. The server asks for
+    // it after it counts itself running and before its first accept: from then on stop()
+    // closes the listening socket and so wakes the accept. A stop before that point does
+    // nothing and would leave the thread blocked in accept for ever, so activation returns
+    // only once the thread has got there.
     auto workers = std::make_shared<std::unique_ptr<Workers>>(std::make_unique<Workers>(kWorkers));
-    server->new_task_queue = [workers]() -> httplib::TaskQueue * { return workers->release(); };
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> listening = running->get_future();
+    server->new_task_queue = [workers, running]() -> httplib::TaskQueue * {
+        running->set_value();
+        return workers->release();
+    };
     httplib::Server *raw = server.get();
     try {
         impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
     } catch (const std::exception &e) {
         throw EIdSocketError(std::string("unable to start the listening thread: ") + e.what());
     }
+    listening.wait();
     impl_->port = port;
     impl_->server = std::move(server);
 }

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace vcl {
@@ -86,7 +87,13 @@ void TGIFImage::Assign(const TBitmap &bitmap) { image_ = bitmap.alphaImage(); }
 QByteArray TGIFImage::saveToBytes() const
 {
     if (image_.isNull()) throw rtl::Exception("unable to write an empty GIF picture");
-    Indexed indexed = indexPixels(image_);
+    Indexed indexed;
+    try {
+        indexed = indexPixels(image_);
+    } catch (const std::bad_alloc &) {
+        // Three bytes of working colour per pixel besides the indexes.
+        checkedImage(QImage(), image_.width(), image_.height());
+    }
     // A colour map holds a power of two entries, at least two.
     int entries = 2;
     while (entries < int(indexed.palette.size())) entries *= 2;

@@ -85,6 +85,27 @@ bool desktopPaletteAvailable()
 
 } // namespace
 
+QImage newImage(int width, int height, QImage::Format format)
+{
+    return checkedImage(QImage(width, height, format), width, height);
+}
+
+QImage checkedImage(QImage image, int width, int height)
+{
+    if (image.isNull() && width > 0 && height > 0)
+        throw EOutOfResources("Not enough memory for a " + std::to_string(width) + "x" + std::to_string(height) +
+                              " picture");
+    return image;
+}
+
+void makeWritable(QImage &image)
+{
+    if (image.isNull()) return;
+    const int width = image.width(), height = image.height();
+    // bits() detaches a shared picture; a copy that cannot be made leaves the image null.
+    if (!image.bits()) checkedImage(QImage(), width, height);
+}
+
 TColor ColorToRGB(TColor color)
 {
     if (color >= 0) return color;
@@ -123,6 +144,7 @@ void TCanvas::SetPixels(int x, int y, TColor color)
 {
     QImage &img = bitmap_.image();
     if (x < 0 || y < 0 || x >= img.width() || y >= img.height()) return;
+    makeWritable(img);
     QRgb &px = reinterpret_cast<QRgb *>(img.scanLine(y))[x];
     px = colorToQRgb(color, qAlpha(px));
 }
@@ -133,6 +155,7 @@ void TCanvas::FillRect(const TRect &rect)
     const int left = std::max(rect.Left, 0), right = std::min(rect.Right, img.width());
     const int top = std::max(rect.Top, 0), bottom = std::min(rect.Bottom, img.height());
     const QRgb fill = colorToQRgb(Brush.Color);
+    if (top < bottom) makeWritable(img);
     for (int y = top; y < bottom; ++y) {
         QRgb *line = reinterpret_cast<QRgb *>(img.scanLine(y));
         std::fill(line + left, line + std::max(left, right), fill);
@@ -154,6 +177,7 @@ void TCanvas::StretchDraw(const TRect &rect, const TGraphic &graphic)
         StretchDraw(rect, copy);
         return;
     }
+    makeWritable(bitmap_.image());
     {
         QPainter painter(&bitmap_.image());
         graphic.drawOn(painter, rect);
@@ -164,6 +188,7 @@ void TCanvas::StretchDraw(const TRect &rect, const TGraphic &graphic)
 void TCanvas::drawImage(int x, int y, const QImage &image)
 {
     if (bitmap_.image().isNull() || image.isNull()) return;
+    makeWritable(bitmap_.image());
     {
         QPainter painter(&bitmap_.image());
         painter.drawImage(x, y, image);
@@ -182,7 +207,7 @@ void TBitmap::SetSize(int width, int height)
         image_ = QImage();
         return;
     }
-    QImage next(width, height, QImage::Format_ARGB32);
+    QImage next = newImage(width, height, QImage::Format_ARGB32);
     next.fill(pixelFormat_ == pf32bit ? 0u : 0xFFFFFFFFu);
     const int keepW = std::min(width, Width()), keepH = std::min(height, Height());
     for (int y = 0; y < keepH; ++y)
@@ -198,6 +223,7 @@ void TBitmap::SetPixelFormat(TPixelFormat format)
 
 void TBitmap::setOpaque()
 {
+    makeWritable(image_);
     for (int y = 0; y < image_.height(); ++y) {
         QRgb *line = reinterpret_cast<QRgb *>(image_.scanLine(y));
         for (int x = 0; x < image_.width(); ++x) line[x] |= 0xFF000000u;
@@ -255,9 +281,12 @@ QImage TBitmap::alphaImage() const
 {
     QImage out = image_;
     if (pixelFormat_ == pf32bit && AlphaFormat == afPremultiplied) {
+        makeWritable(out);
         out.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
         out.convertTo(QImage::Format_ARGB32);
+        out = checkedImage(std::move(out), image_.width(), image_.height());
     } else if (pixelFormat_ != pf32bit || AlphaFormat == afIgnored) {
+        makeWritable(out);
         for (int y = 0; y < out.height(); ++y) {
             QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
             for (int x = 0; x < out.width(); ++x) line[x] |= 0xFF000000u;
@@ -270,6 +299,7 @@ QImage TBitmap::drawable() const
 {
     QImage out = alphaImage();
     if (Transparent) {
+        makeWritable(out);
         const QRgb key = colorToQRgb(TransparentColor()) & 0xFFFFFFu;
         for (int y = 0; y < out.height(); ++y) {
             QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
@@ -288,7 +318,7 @@ void TBitmap::drawOn(QPainter &painter, const TRect &target) const
 void TBitmap::setImage(const QImage &image)
 {
     pixelFormat_ = image.hasAlphaChannel() ? pf32bit : pf24bit;
-    image_ = image.convertToFormat(QImage::Format_ARGB32);
+    image_ = checkedImage(image.convertToFormat(QImage::Format_ARGB32), image.width(), image.height());
 }
 
 } // namespace vcl

@@ -120,6 +120,25 @@ struct TBrush {
     TColor Color = clWhite;
 };
 
+// The memory for a picture cannot be had. The message names the picture's size.
+class EOutOfResources : public rtl::Exception {
+public:
+    using rtl::Exception::Exception;
+};
+
+// Pictures are large blocks of memory: each allocation of pixels is checked, and a failure
+// raises EOutOfResources "Not enough memory for a <width>x<height> picture" instead of
+// leaving a null QImage for the next write to crash on.
+//
+// A picture of the size and format, its pixels not set.
+QImage newImage(int width, int height, QImage::Format format);
+// image itself; a null image where a picture of width x height was asked for (a conversion,
+// copy or scaling that ran out of memory) raises instead.
+QImage checkedImage(QImage image, int width, int height);
+// Makes the pixels the image's own before they are written: a picture that shares them with
+// another copy takes a copy first, which may run out of memory.
+void makeWritable(QImage &image);
+
 // A picture that a canvas can draw.
 class TGraphic : public rtl::TObject {
 public:

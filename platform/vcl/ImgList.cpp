@@ -10,6 +10,7 @@ namespace {
 
 template <typename LeaveOut> void leaveOut(QImage &argb, LeaveOut &&test)
 {
+    makeWritable(argb);
     for (int y = 0; y < argb.height(); ++y) {
         QRgb *line = reinterpret_cast<QRgb *>(argb.scanLine(y));
         for (int x = 0; x < argb.width(); ++x)
@@ -45,6 +46,7 @@ void TImageList::SetColorDepth(TColorDepth depth)
 QImage TImageList::atDepth(QImage argb) const
 {
     if (colorDepth_ != cd32Bit) {
+        makeWritable(argb);
         for (int y = 0; y < argb.height(); ++y) {
             QRgb *line = reinterpret_cast<QRgb *>(argb.scanLine(y));
             for (int x = 0; x < argb.width(); ++x)
@@ -62,8 +64,8 @@ int TImageList::addCut(QImage argb)
         return first;
     }
     const int pictures = std::max(1, argb.width() / width_);
-    for (int i = 0; i < pictures; ++i)
-        images_.push_back(atDepth(argb.copy(i * width_, 0, width_, height_))); // padded with 0
+    for (int i = 0; i < pictures; ++i) // padded with 0
+        images_.push_back(atDepth(checkedImage(argb.copy(i * width_, 0, width_, height_), width_, height_)));
     return first;
 }
 
@@ -92,10 +94,11 @@ int TImageList::AddMasked(const TBitmap &image, TColor maskColor)
 int TImageList::addImage(const QImage &image)
 {
     if (image.isNull()) throw rtl::Exception("TImageList: cannot add an empty picture");
-    QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    QImage argb = checkedImage(image.convertToFormat(QImage::Format_ARGB32), image.width(), image.height());
     if (argb.width() != width_ || argb.height() != height_)
-        argb = argb.scaled(width_, height_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                   .convertToFormat(QImage::Format_ARGB32);
+        argb = checkedImage(argb.scaled(width_, height_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(QImage::Format_ARGB32),
+                            width_, height_);
     images_.push_back(atDepth(std::move(argb)));
     return Count() - 1;
 }
@@ -108,6 +111,7 @@ void TImageList::Draw(TCanvas &canvas, int x, int y, int index, bool enabled) co
         return;
     }
     QImage grey = images_[index];
+    makeWritable(grey);
     for (int row = 0; row < grey.height(); ++row) {
         QRgb *line = reinterpret_cast<QRgb *>(grey.scanLine(row));
         for (int col = 0; col < grey.width(); ++col) {

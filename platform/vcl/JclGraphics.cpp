@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,7 @@ std::vector<std::vector<Contributor>> contributions(int sourceSize, int targetSi
 
 int clampByte(double value) { return std::clamp(int(std::lround(value)), 0, 255); }
 
-} // namespace
-
-void Stretch(int NewWidth, int NewHeight, TResamplingFilter, double Radius, const TBitmap &Source, TBitmap &Target)
+void stretch(int NewWidth, int NewHeight, TResamplingFilter, double Radius, const TBitmap &Source, TBitmap &Target)
 {
     if (NewWidth < 1 || NewHeight < 1)
         throw rtl::Exception("invalid size " + std::to_string(NewWidth) + " x " + std::to_string(NewHeight) +
@@ -93,7 +92,7 @@ void Stretch(int NewWidth, int NewHeight, TResamplingFilter, double Radius, cons
     }
 
     const auto rows = contributions(sh, NewHeight, Radius);
-    QImage result(NewWidth, NewHeight, QImage::Format_ARGB32);
+    QImage result = newImage(NewWidth, NewHeight, QImage::Format_ARGB32);
     for (int y = 0; y < NewHeight; ++y) {
         QRgb *line = reinterpret_cast<QRgb *>(result.scanLine(y));
         for (int x = 0; x < NewWidth; ++x) {
@@ -107,8 +106,21 @@ void Stretch(int NewWidth, int NewHeight, TResamplingFilter, double Radius, cons
             line[x] = qRgb(clampByte(r), clampByte(g), clampByte(b));
         }
     }
-    Target.setImage(result.convertToFormat(QImage::Format_RGB32));
+    Target.setImage(checkedImage(result.convertToFormat(QImage::Format_RGB32), NewWidth, NewHeight));
     Target.SetPixelFormat(pf24bit);
+}
+
+} // namespace
+
+void Stretch(int NewWidth, int NewHeight, TResamplingFilter Filter, double Radius, const TBitmap &Source,
+             TBitmap &Target)
+{
+    try {
+        stretch(NewWidth, NewHeight, Filter, Radius, Source, Target);
+    } catch (const std::bad_alloc &) {
+        // The working rows and the weight lists grow with the picture.
+        checkedImage(QImage(), NewWidth, NewHeight);
+    }
 }
 
 } // namespace vcl

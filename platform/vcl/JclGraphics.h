@@ -17,7 +17,7 @@ double MitchellFilter(double x);
 // each target pixel are normalised to a sum of 1, so a flat colour stays flat whatever the
 // radius. Colour only: Source is read opaque (draw a transparent picture over a background
 // first) and Target becomes a 24-bit bitmap. A size below 1 or an empty Source raises
-// rtl::Exception.
+// rtl::Exception; a picture too large for the memory at hand raises EOutOfResources.
 void Stretch(int NewWidth, int NewHeight, TResamplingFilter Filter, double Radius, const TBitmap &Source,
              TBitmap &Target);
 

@@ -57,7 +57,7 @@ void TPngImage::CreateBlank(std::uint8_t colorType, int bitDepth, int width, int
         throw EPNGError("unknown PNG colour type " + std::to_string(colorType));
     if (width < 1 || height < 1)
         throw EPNGError("invalid PNG size " + std::to_string(width) + "x" + std::to_string(height));
-    QImage blank(width, height, storageFormat(colorType, colorType == COLOR_GRAYSCALEALPHA));
+    QImage blank = newImage(width, height, storageFormat(colorType, colorType == COLOR_GRAYSCALEALPHA));
     if (colorType == COLOR_PALETTE) blank.setColorTable({qRgb(0, 0, 0)});
     blank.fill(0);
     image_ = std::move(blank);
@@ -84,8 +84,9 @@ void TPngImage::takeLoaded(const QByteArray &bytes, const std::string &what)
     if (!loaded.loadFromData(bytes, "PNG") || loaded.isNull())
         throw EPNGError("unable to read " + what + " as a PNG picture");
     // A tRNS chunk gives an RGB picture an alpha channel in Qt; colour type 2 stays opaque.
+    const int width = loaded.width(), height = loaded.height();
     loaded.convertTo(storageFormat(header.ColorType, loaded.hasAlphaChannel()));
-    image_ = std::move(loaded);
+    image_ = checkedImage(std::move(loaded), width, height);
     header_ = header;
 }
 

@@ -47,7 +47,8 @@ public:
     const TPngHeader &Header() const { return header_; }
 
     // A picture of the given colour type and size, every sample 0 (black; transparent where
-    // there is alpha). Only bit depth 8 is built; others raise EPNGError.
+    // there is alpha). Only bit depth 8 is built; others raise EPNGError. A picture the memory
+    // cannot hold raises EOutOfResources.
     void CreateBlank(std::uint8_t colorType, int bitDepth, int width, int height);
 
     // Read a PNG; on failure EPNGError names the file and the picture is unchanged.

@@ -62,6 +62,13 @@ bool GetFileVersionInfo(const std::string &path, DWORD size, void *data);
 // length in UTF-16 units (with the terminator) for text values.
 bool VerQueryValue(const void *block, const std::string &subBlock, const void **value, DWORD *len);
 
+// The name of the Windows language identifier in the low word of lang, in the language of
+// the system's messages (LC_ALL, else LC_MESSAGES, else LANG; English for C and POSIX),
+// written as UTF-8 into buffer: at most size - 1 bytes and a NUL. Returns the length of the
+// whole name, which may exceed size - 1 (ask again with a larger buffer); 0 for an
+// identifier that names no language of the Windows language-identifier list.
+DWORD VerLanguageName(DWORD lang, char *buffer, DWORD size);
+
 // Builds a version block; the build's resource generator and the tests use it.
 struct VersionBlockSpec {
     VS_FIXEDFILEINFO fixed;

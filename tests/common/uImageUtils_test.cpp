@@ -1,12 +1,18 @@
 #include "uImageUtils.h"
 
 #include "support/Sandbox.h"
+#include "vcl/JclGraphics.h"
 
 #include <QImage>
 #include <QPainter>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -231,6 +237,56 @@ TEST(ResizePngBilinear, OnePixelSourceStretchesItsOneColumnOrRow)
 
 // Bit for bit against an independent numpy float32 reference, on real icons of the installed
 // theme (with soft alpha edges), an opaque RGB picture and random noise.
+// Runs fn in a child whose address space is bounded as by "ulimit -v 4000000". The child's
+// exit code: 0 raised EOutOfResources with the message, 1 raised nothing, 2 raised
+// something else, 3 left the picture changed; a crash shows as its signal.
+int underAddressSpaceLimit(const std::function<void()> &fn, const std::function<bool()> &unchanged)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit limit{4000000ul * 1024, 4000000ul * 1024};
+        setrlimit(RLIMIT_AS, &limit);
+        int code = 1;
+        try {
+            fn();
+        } catch (const EOutOfResources &e) {
+            code = std::string(e.what()) == "Not enough memory for a 40000x40000 picture" ? 0 : 2;
+        } catch (...) {
+            code = 2;
+        }
+        if (code == 0 && !unchanged()) code = 3;
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(PictureAllocation, TooLargeForTheMemoryRaisesAndLeavesThePicture)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+    auto png = makePng(COLOR_RGBALPHA, 8, 8, [](int x, int y) { return 0x80000000u | unsigned(x * 16 + y); });
+    const TColor pixel = png->Pixels(1, 2);
+    TBitmap bitmap;
+    bitmap.SetPixelFormat(pf24bit);
+    bitmap.SetSize(8, 8);
+    TBitmap target;
+    const struct Case {
+        const char *what;
+        std::function<void()> fn;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"ResizePngBilinear", [&] { ResizePngBilinear(png.get(), 40000, 40000); },
+         [&] { return png->Width() == 8 && png->Height() == 8 && png->Pixels(1, 2) == pixel; }},
+        {"Stretch", [&] { Stretch(40000, 40000, rfMitchell, 1.0, bitmap, target); },
+         [&] { return target.Empty(); }},
+        {"TBitmap::SetSize", [&] { bitmap.SetSize(40000, 40000); }, [&] { return bitmap.Width() == 8; }},
+    };
+    for (const Case &c : cases) EXPECT_EQ(underAddressSpaceLimit(c.fn, c.unchanged), 0) << c.what;
+}
+
 TEST_F(ResizePngBilinearTest, MatchesNumpyFloat32ReferenceBitForBit)
 {
     struct Case {

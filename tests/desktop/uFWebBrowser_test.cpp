@@ -8,8 +8,11 @@
 #include "uVistaPaths.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QApplication>
 
 #include <filesystem>
 
@@ -134,4 +137,40 @@ TEST_F(WebBrowserTest, TheAccountsRedirectOpensTheFormThroughTheHostsHooks)
     EXPECT_EQ(cuenta.AuthCode, "DESDE-CUENTA");
     EXPECT_EQ(FWebBrowser, nullptr); // destroyed at once
     SetOAuth2DesktopHooks({});
+}
+
+TEST_F(WebBrowserTest, ShownCentredOnTheScreenOverTheHostsWindow)
+{
+    // The host's window, active at the top-left of the screen, when the form opens.
+    QWidget host;
+    host.setWindowTitle(QStringLiteral("Host"));
+    host.setGeometry(10, 10, 300, 200);
+    host.show();
+    host.activateWindow();
+    QApplication::processEvents();
+
+    TFWebBrowser form(nullptr);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    auto centred = [&area](QSize outer) {
+        return area.topLeft() + QPoint((area.width() - outer.width()) / 2, (area.height() - outer.height()) / 2);
+    };
+    // Placed by the form itself, not left to where the platform puts a new dialog.
+    EXPECT_EQ(form.frameGeometry().topLeft(), centred(form.frameGeometry().size()));
+    QRect placed;
+    int shownFor = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &form, [&] {
+        // Some turns of the loop after it shows, so that the screen holds its painting.
+        if (!form.isVisible() || ++shownFor < 10) return;
+        poll.stop();
+        placed = form.frameGeometry();
+        EXPECT_TRUE(screen->grabWindow(0).save(QStringLiteral(TEST_ARTIFACT_DIR "/FWebBrowser-screen.png")));
+        form.close(); // the window's close box
+    });
+    poll.start(20);
+    EXPECT_EQ(form.GetCode(base + "/listo"), "");
+    EXPECT_EQ(form.size(), QSize(588, 612));
+    EXPECT_EQ(placed.topLeft(), centred(placed.size())) << "screen " << area.width() << "x" << area.height() << ", frame "
+                                         << placed.width() << "x" << placed.height();
 }

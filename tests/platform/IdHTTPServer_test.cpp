@@ -1,12 +1,18 @@
 // The local HTTP server under a thread limit: activation fails with the server's exception
 // instead of ending the process, and the server works once threads are available again.
+// A server stopped at once after it starts (its listening thread not yet in accept) stops.
 #include "indy/IdHTTPServer.h"
 #include "support/PidsCgroup.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -61,4 +67,39 @@ TEST(IdHTTPServer, NoThreadsToStartIsTheActivationsErrorNotTheProcessEnd)
     ASSERT_TRUE(server.Active());
     EXPECT_NE(get(server.BoundPort(), "/codigo").find("served /codigo"), std::string::npos);
     server.SetActive(false);
+}
+
+TEST(IdHTTPServer, StopsAtOnceAfterItStarts)
+{
+    // A hang cannot be failed from the hung thread: a watchdog ends the process instead of
+    // leaving it to the test runner's timeout.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int iteration = 0;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!finished.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+            std::fprintf(stderr, "the server did not stop at iteration %d\n", iteration);
+            std::_Exit(1);
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            iteration = i;
+        }
+        auto server = std::make_unique<TIdHTTPServer>();
+        server->DefaultPort = 0;
+        server->SetActive(true);
+        EXPECT_TRUE(server->Active());
+        if (i % 2) server->SetActive(false); // the other half is stopped by the destructor
+        server.reset();
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 using testing_support::Run;
 using testing_support::WriteFile;
@@ -179,11 +180,57 @@ TEST(VersionInfoComponent, ChangeNotificationsAndAttachedObjects)
     EXPECT_EQ(onChange, 3);
 }
 
-TEST(VersionInfoComponent, LanguageNames)
+TEST(VersionInfoComponent, AboutBoxGoesToThePresenterAndWithoutOneNowhere)
 {
-    EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x0C0A), "Spanish (Spain, International Sort)");
-    EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x0409), "English (United States)");
-    EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(0x7FFF), "");
+    TAppVersionInfo info(nullptr);
+    info.SetFileName(SERVICE_EXECUTABLE);
+    info.SetEnabled(true);
+    info.ShowAboutBox(); // the service links no windows: nothing shows, nothing fails
+
+    std::vector<std::string> shown;
+    auto before = TAppVersionInfo::SetAboutBoxPresenter([&shown](const std::string &text) { shown.push_back(text); });
+    EXPECT_FALSE(before);
+    info.ShowAboutBox();
+    TAppVersionInfo::SetAboutBoxPresenter(before);
+    EXPECT_EQ(shown, std::vector<std::string>{info.GetAboutBoxString()});
+}
+
+TEST(VersionInfoComponent, LanguageNamesInTheSystemsLanguage)
+{
+    struct Case {
+        const char *messages; // LC_ALL
+        std::uint32_t id;
+        std::string name;
+    } cases[] = {
+        {"C", 0x0419, "Russian (Russia)"},
+        {"C", 0x0409, "English (United States)"},
+        {"C", 0x0C0A, "Spanish (Spain)"},
+        {"C", 0x040A, "Spanish (Spain, Traditional Sort Order)"},
+        {"C", 0x0009, "English"},
+        {"C", 0x7C04, "Chinese (Traditional)"},
+        {"C", 0x043C, "Scottish Gaelic (United Kingdom)"},
+        {"C", 0x4C09, "English (United Arab Emirates)"},
+        {"C", 0x045D, "Inuktitut (Unified Canadian Aboriginal Syllabics, Canada)"}, // over 50 bytes
+        {"C", 0x04B00419, "Russian (Russia)"}, // a translation's code page is not part of it
+        {"C", 0x0000, "Language Neutral"},
+        {"es_ES.UTF-8", 0x0419, "ruso (Rusia)"},
+        {"es_ES.UTF-8", 0x040A, "español (España, orden tradicional)"},
+        // Identifiers of no language: a sub-language Russian does not have, none at all,
+        // the process default.
+        {"C", 0x3419, ""},
+        {"C", 0x7FFF, ""},
+        {"C", 0x0400, ""},
+    };
+    const char *saved = std::getenv("LC_ALL");
+    const std::string before = saved ? saved : "";
+    for (const Case &c : cases) {
+        setenv("LC_ALL", c.messages, 1);
+        EXPECT_EQ(TAppVersionInfo::TranslateVersionLanguageName(c.id), c.name) << std::hex << c.id << " " << c.messages;
+    }
+    if (saved)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
 }
 
 TEST_F(VersionInfoFiles, DeclaredSizesAreCheckedBeforeAnythingIsAllocated)

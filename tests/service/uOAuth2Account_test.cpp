@@ -6,6 +6,14 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+
 using testing::HasSubstr;
 using testing_support::CloudEndpoint;
 using testing_support::CloudReply;
@@ -218,6 +226,76 @@ TEST_F(OAuth2AccountTest, KeepRedirectHandlerLeavesTheClientsHandler)
     account.Authorize();
     EXPECT_TRUE(called);
     EXPECT_EQ(account.AuthCode, provider.AuthCode);
+}
+
+// A listening socket that nobody accepts on: a client that connects to it lands in its
+// backlog, where Taken() finds it with what it sent.
+class Trap {
+public:
+    Trap()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t size = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), size) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            throw std::runtime_error("trap: no socket");
+        port_ = ntohs(a.sin_port);
+    }
+    ~Trap() { close(fd_); }
+    int Port() const { return port_; }
+    // Empty when no client connected; else what the first one sent (maybe nothing).
+    std::optional<std::string> Taken() const
+    {
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) return std::nullopt;
+        std::string sent;
+        char buffer[4096];
+        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) sent.append(buffer, std::size_t(n));
+        close(client);
+        return sent;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(OAuth2AccountTest, RedirectAwayFromTheTokenHostSendsNothing)
+{
+    Trap trap;
+    const std::string trapHost = "127.0.0.1:" + std::to_string(trap.Port());
+    struct Case {
+        int status;
+        std::string location;
+        std::string why;
+    } cases[] = {
+        {307, "http://" + trapHost + "/steal", "it leaves HTTPS"},
+        {308, "https://" + trapHost + "/steal", "it leads to another host"},
+        {302, "http://" + trapHost + "/steal?x=1", "it leaves HTTPS"},
+        {307, "//" + trapHost + "/steal", "it leads to another host"}, // relative to the scheme
+    };
+    http.ReadTimeout = 2000; // a client that went to the trap waits for no reply for long
+    account.RefreshToken = provider.RefreshToken;
+    for (const auto &c : cases) {
+        account.AuthCode = provider.AuthCode; // the redirect handler clears it without a desktop
+        provider.Queue(CloudEndpoint::Token, {c.status, "", "text/plain", c.location});
+        try {
+            account.Authorize();
+            ADD_FAILURE() << "followed " << c.location;
+        } catch (const indy::EIdHTTPProtocolException &e) {
+            ADD_FAILURE() << c.location << ": " << e.what();
+        } catch (const indy::EIdHTTPException &e) {
+            EXPECT_THAT(e.what(), HasSubstr("was not followed: " + c.why)) << c.location;
+            EXPECT_THAT(e.what(), HasSubstr(provider.Url() + "/oauth2/v3/token")) << c.location;
+        }
+        const auto taken = trap.Taken();
+        EXPECT_FALSE(taken.has_value()) << c.location << " received:\n" << taken.value_or("");
+        EXPECT_FALSE(account.Authorized);
+        EXPECT_EQ(account.AccessToken, "");
+    }
 }
 
 TEST_F(OAuth2AccountTest, ProviderWithoutTheConfiguredCAIsRefused)
