@@ -753,6 +753,22 @@ TEST_F(CatalogTest, NamesThatAreNotUtf8KeepTheirBytes)
     EXPECT_EQ(rtl::EncodeFileName(clicked), report);
     struct stat st {};
     EXPECT_EQ(::stat(rtl::EncodeFileName(clicked).c_str(), &st), 0);
+
+    // A workbook reaches xdg-open under its own bytes.
+    const std::string bin = MakeTempDir("bin");
+    const std::string record = bin + "/record.txt";
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$1\" > \"" + record + ".tmp\" && mv \"" + record + ".tmp\" \"" +
+                                     record + "\"\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    nino->Button->click();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) QThread::msleep(20);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(ReadFile(record), workbook + "\n");
 }
 
 TEST_F(CatalogTest, CategoryLookupsSeeTheFirstOfEachIdAndChangesMadeInMemory)
