@@ -7,6 +7,7 @@
 
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
+#include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
 #include <gsf/gsf-input.h>
 
@@ -168,9 +169,9 @@ struct TFileSummary::Impl {
 TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
 {
     impl_->fileName = fileName;
-    // Only a regular file goes on to libgsf, which would copy a device or a FIFO into memory
-    // without end.
-    const rtl::RegularFile opened = rtl::OpenRegularFile(fileName);
+    // Only a regular file goes on to libgsf (a link to one is followed), which would copy a
+    // device or a FIFO into memory without end.
+    const rtl::RegularFile opened = rtl::OpenRegularFile(fileName, rtl::Links::Followed);
     if (opened.fd < 0) throw EOleSysError("unable to open '" + fileName + "': " + opened.why);
     const int fd = opened.fd;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -187,7 +188,24 @@ TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique
         throw EOleSysError("unable to read '" + fileName + "': " + std::strerror(err));
     }
 
-    GPtr<GsfInput> input(gsf_input_stdio_new_FILE(fileName.c_str(), impl_->file, TRUE));
+    // A small file is read at once: the compound-document reader seeks for every sector, and
+    // through the stream each seek is a system call. A larger one is read where needed.
+    constexpr off_t ReadAtOnce = 1 << 20;
+    GPtr<GsfInput> input;
+    if (opened.st.st_size > 0 && opened.st.st_size <= ReadAtOnce) {
+        const auto size = static_cast<std::size_t>(opened.st.st_size);
+        auto *bytes = static_cast<guint8 *>(g_malloc(size));
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::pread(fd, bytes + got, size - got, off_t(got));
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        // A file that shrank meanwhile is read as far as it goes.
+        input.reset(gsf_input_memory_new(bytes, gsf_off_t(got), TRUE));
+    } else {
+        input.reset(gsf_input_stdio_new_FILE(fileName.c_str(), impl_->file, TRUE));
+    }
     if (!input) throw EOleSysError("unable to read '" + fileName + "'");
     GError *err = nullptr;
     impl_->storage.reset(gsf_infile_msole_new(input.get(), &err));

@@ -1,9 +1,12 @@
 #include "ReportCatalogFiles.h"
 
+#include "rtl/FileNames.h"
 #include "rtl/SysUtils.h"
 #include "vcl/ColorNames.h"
 
 #include <exception>
+
+#include <dirent.h>
 
 namespace reportcatalog {
 
@@ -24,13 +27,27 @@ bool isExtension(const QString &path, std::initializer_list<const char *> extens
     return false;
 }
 
-QString firstPicture(const QString &base)
+bool fileExists(const QString &path) { return rtl::FileExists(rtl::EncodeFileName(path)); }
+
+template <class Exists>
+QString firstPicture(const QString &base, Exists &&exists)
 {
     for (const char *extension : {".png", ".ico", ".jpg", ".bmp"}) {
         const QString candidate = base + QLatin1String(extension);
-        if (rtl::FileExists(candidate.toStdString())) return candidate;
+        if (exists(candidate)) return candidate;
     }
     return {};
+}
+
+template <class Exists>
+QString reportIcon(const QString &path, Exists &&exists)
+{
+    const QString extension = extensionOf(path);
+    if (extension.size() == 5) {
+        const QString picture = firstPicture(path.left(path.size() - extension.size()), exists);
+        if (!picture.isEmpty()) return picture;
+    }
+    return firstPicture(path.left(path.size() - 4), exists);
 }
 
 } // namespace
@@ -51,14 +68,31 @@ bool IsWorkbook(const QString &path) { return isExtension(path, {".xlsx", ".xlsm
 
 bool IsOpenXmlReport(const QString &path) { return isExtension(path, {".xlsx", ".xlsm"}); }
 
-QString ReportIcon(const QString &path)
+QString ReportIcon(const QString &path) { return reportIcon(path, fileExists); }
+
+QString TReportIcons::Of(const QString &path)
 {
-    const QString extension = extensionOf(path);
-    if (extension.size() == 5) {
-        const QString picture = firstPicture(path.left(path.size() - extension.size()));
-        if (!picture.isEmpty()) return picture;
+    return reportIcon(path, [this](const QString &candidate) { return exists(candidate); });
+}
+
+bool TReportIcons::exists(const QString &candidate)
+{
+    const std::string path = rtl::EncodeFileName(candidate);
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+        std::optional<std::unordered_set<std::string>> names;
+        if (DIR *dir = ::opendir(folder.c_str())) {
+            names.emplace();
+            while (const dirent *entry = ::readdir(dir)) names->insert(entry->d_name);
+            ::closedir(dir);
+        }
+        it = folders_.emplace(folder, std::move(names)).first;
     }
-    return firstPicture(path.left(path.size() - 4));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (it->second && !it->second->count(name)) return false;
+    return rtl::FileExists(path); // a regular file, through a link too
 }
 
 int CategoryOrder(const std::shared_ptr<IXMLCategoryType> &category)

@@ -10,6 +10,10 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace reportcatalog {
 
@@ -29,6 +33,18 @@ bool IsOpenXmlReport(const QString &path);
 // four characters (which keeps the dot: "x..png"), each with ".png", ".ico", ".jpg" and
 // ".bmp". Empty when there is none.
 QString ReportIcon(const QString &path);
+
+// ReportIcon for many reports of few folders: each folder is listed once, and only a name
+// the listing holds is looked at on disk.
+class TReportIcons {
+public:
+    QString Of(const QString &path);
+
+private:
+    bool exists(const QString &candidate);
+    // Folder (as bytes) -> the names it held; empty optional when it could not be listed.
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> folders_;
+};
 
 // Order of the category, 0 without a category or without a readable order.
 int CategoryOrder(const std::shared_ptr<IXMLCategoryType> &category);

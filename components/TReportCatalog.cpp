@@ -5,6 +5,7 @@
 #include "uVistaPaths.h"
 
 #include "rtl/ComponentPalette.h"
+#include "rtl/FileNames.h"
 #include "rtl/IOUtils.h"
 #include "rtl/SysUtils.h"
 #include "vcl/ColorNames.h"
@@ -13,17 +14,76 @@
 #include <algorithm>
 #include <exception>
 #include <numeric>
+#include <unordered_map>
 
 using namespace reportcatalog;
 
 namespace {
 
 // The categories loaded last by any catalogue of the process; every catalogue looks its
-// categories up here.
-std::shared_ptr<IXMLRptCategoriesType> &processCategories()
+// categories up here, through an index by ID made at the first lookup after a load or after
+// the start of a rebuild (which sees what changed in memory since).
+struct ProcessCategories {
+    std::shared_ptr<IXMLRptCategoriesType> categories;
+    std::unordered_map<std::string, std::shared_ptr<IXMLCategoryType>> byId; // the first of each ID
+    bool indexed = false;
+
+    void set(std::shared_ptr<IXMLRptCategoriesType> loaded)
+    {
+        categories = std::move(loaded);
+        byId.clear();
+        indexed = false;
+    }
+    void index()
+    {
+        byId.clear();
+        indexed = true;
+        if (!categories) return;
+        // Every item first: reading an ID may add an empty one, and the collection lists its
+        // items again after any change.
+        std::vector<std::shared_ptr<IXMLCategoryType>> items;
+        const int count = categories->Count();
+        items.reserve(std::size_t(count));
+        for (int i = 0; i < count; ++i) items.push_back(categories->Get_Category(i));
+        for (const auto &category : items) {
+            if (!category) continue;
+            std::string id;
+            // A missing or empty ID reads as the empty key; an ID that is no plain text
+            // matches nothing. Either way one bad entry does not empty the catalogue.
+            try {
+                id = category->Get_ID();
+            } catch (const xml::EVariantTypeCastError &) {
+                id.clear();
+            } catch (const xml::EXMLDocError &) {
+                continue;
+            }
+            byId.emplace(std::move(id), category);
+        }
+    }
+};
+
+ProcessCategories &processCategories()
 {
-    static std::shared_ptr<IXMLRptCategoriesType> categories;
+    static ProcessCategories categories;
     return categories;
+}
+
+// Keys equal under the category list's comparison (letter case ignored, code point by code
+// point) have the same fold.
+QString foldedKey(const QString &key)
+{
+    QString folded;
+    folded.reserve(key.size());
+    for (const char32_t c : key.toUcs4()) {
+        const char32_t f = QChar::toCaseFolded(c);
+        if (QChar::requiresSurrogates(f)) {
+            folded += QChar(QChar::highSurrogate(f));
+            folded += QChar(QChar::lowSurrogate(f));
+        } else {
+            folded += QChar(char16_t(f));
+        }
+    }
+    return folded;
 }
 
 // Restores the normal cursor however GetReports ends.
@@ -34,12 +94,40 @@ struct HourGlass {
     HourGlass &operator=(const HourGlass &) = delete;
 };
 
+// Redraw of both panels held for a whole rebuild and resumed once at its end: the grids
+// built on a held panel leave it as they found it, instead of switching it (which walks
+// every face on it) once per report grid.
+class RedrawHold {
+public:
+    RedrawHold(std::initializer_list<QWidget *> panels)
+    {
+        for (QWidget *panel : panels)
+            if (panel && panel->updatesEnabled()) {
+                panel->setUpdatesEnabled(false);
+                held_.emplace_back(panel);
+            }
+    }
+    ~RedrawHold()
+    {
+        for (const QPointer<QWidget> &panel : held_)
+            if (panel) {
+                panel->setUpdatesEnabled(true);
+                panel->update();
+            }
+    }
+    RedrawHold(const RedrawHold &) = delete;
+    RedrawHold &operator=(const RedrawHold &) = delete;
+
+private:
+    std::vector<QPointer<QWidget>> held_;
+};
+
 void readProperties(const QString &path, rtl::TStringList &props)
 {
     if (IsOpenXmlReport(path))
-        ReadOpenXmlProperties(path.toStdString(), props);
+        ReadOpenXmlProperties(rtl::EncodeFileName(path), props);
     else
-        ReadDocumentProperties(path.toStdString(), props);
+        ReadDocumentProperties(rtl::EncodeFileName(path), props);
 }
 
 QString value(const rtl::TStringList &props, const char *name)
@@ -75,21 +163,21 @@ void TReportCatalog::_SetReportsRows(std::uint16_t Value) { FReportsRows = Value
 
 void TReportCatalog::_SetReportPath(const QString &Value)
 {
-    if (!rtl::DirectoryExists(Value.toStdString()))
+    if (!rtl::DirectoryExists(rtl::EncodeFileName(Value)))
         throw rtl::Exception("Directorio " + Value.toStdString() + " no existente");
     ReportPath = Value;
     if (!ReportPath.endsWith(QLatin1Char('/'))) ReportPath += QLatin1Char('/');
     // The folder already ends in a separator, so the path holds two, as it always has.
     const QString file = ReportPath + QLatin1Char('/') + CategoriesFileName;
-    if (!rtl::FileExists(file.toStdString()))
+    if (!rtl::FileExists(rtl::EncodeFileName(file)))
         throw rtl::Exception("Fichero de categorías " + file.toStdString() + " no existente");
-    FRptCategories = LoadRptCategories(file.toStdString());
-    processCategories() = FRptCategories;
+    FRptCategories = LoadRptCategories(rtl::EncodeFileName(file));
+    processCategories().set(FRptCategories);
 }
 
 void TReportCatalog::_SetCustomReportPath(const QString &Value)
 {
-    if (!rtl::DirectoryExists(Value.toStdString()))
+    if (!rtl::DirectoryExists(rtl::EncodeFileName(Value)))
         throw rtl::Exception("Directorio " + Value.toStdString() + " no existente");
     CustomReportPath = Value;
     if (!CustomReportPath.endsWith(QLatin1Char('/'))) CustomReportPath += QLatin1Char('/');
@@ -103,7 +191,12 @@ void TReportCatalog::_SetSearchCriteria(const QString &Value)
     GetReports();
 }
 
-void TReportCatalog::FClearReportList() { FCategoryList.clear(); }
+void TReportCatalog::FClearReportList()
+{
+    FCategoryList.clear();
+    FCategoryIndex.clear();
+    FReportTexts.clear();
+}
 
 bool TReportCatalog::_ReportFitsCriteria(const rtl::TStringList &Props) const
 {
@@ -121,25 +214,11 @@ QString TReportCatalog::_GetReportIcon(const QString &Path) const
 
 std::shared_ptr<IXMLCategoryType> TReportCatalog::FindCategory(const QString &Key) const
 {
-    const std::shared_ptr<IXMLRptCategoriesType> categories = processCategories();
-    if (!categories) return nullptr;
-    const std::string key = Key.toStdString();
-    for (int i = 0; i < categories->Count(); ++i) {
-        std::shared_ptr<IXMLCategoryType> category = categories->Get_Category(i);
-        if (!category) continue;
-        std::string id;
-        // A missing or empty ID reads as the empty key; an ID that is no plain text matches
-        // nothing. Either way one bad entry does not empty the catalogue.
-        try {
-            id = category->Get_ID();
-        } catch (const xml::EVariantTypeCastError &) {
-            id.clear();
-        } catch (const xml::EXMLDocError &) {
-            continue;
-        }
-        if (id == key) return category;
-    }
-    return nullptr;
+    ProcessCategories &shared = processCategories();
+    if (!shared.categories) return nullptr;
+    if (!shared.indexed) shared.index();
+    const auto it = shared.byId.find(Key.toStdString());
+    return it == shared.byId.end() ? nullptr : it->second;
 }
 
 int TReportCatalog::CompareCategories(int Index1, int Index2) const
@@ -151,9 +230,8 @@ int TReportCatalog::CompareCategories(int Index1, int Index2) const
 
 int TReportCatalog::indexOfCategory(const QString &key) const
 {
-    for (size_t i = 0; i < FCategoryList.size(); ++i)
-        if (FCategoryList[i].first.compare(key, Qt::CaseInsensitive) == 0) return int(i);
-    return -1;
+    const auto it = FCategoryIndex.find(foldedKey(key));
+    return it == FCategoryIndex.end() ? -1 : it.value();
 }
 
 void TReportCatalog::groupReport(const QString &file, bool openXml)
@@ -162,26 +240,30 @@ void TReportCatalog::groupReport(const QString &file, bool openXml)
     // Without a custom folder there is nothing to replace the report with.
     if (!CustomReportPath.isEmpty()) {
         const QString custom = CustomReportPath + FileNameOf(file);
-        if (rtl::FileExists(custom.toStdString())) report = custom;
+        if (rtl::FileExists(rtl::EncodeFileName(custom))) report = custom;
     }
     rtl::TStringList props;
     try {
         if (openXml)
-            ReadOpenXmlProperties(report.toStdString(), props);
+            ReadOpenXmlProperties(rtl::EncodeFileName(report), props);
         else
-            ReadDocumentProperties(report.toStdString(), props);
+            ReadDocumentProperties(rtl::EncodeFileName(report), props);
+        FReportTexts.insert(report, ReportText{true, value(props, "Title"), value(props, "Comments")});
     } catch (const std::exception &) {
         // An unreadable report goes under the empty subject and gets the "***" caption when
         // its button is built; the other reports still show.
         props.Clear();
+        FReportTexts.insert(report, ReportText{});
     }
     if (!_ReportFitsCriteria(props)) return;
     const QString key = value(props, "Subject");
     const int index = indexOfCategory(key);
-    if (index >= 0)
+    if (index >= 0) {
         FCategoryList[size_t(index)].second.append(report);
-    else
+    } else {
+        FCategoryIndex.insert(foldedKey(key), int(FCategoryList.size()));
         FCategoryList.emplace_back(key, QStringList{report});
+    }
 }
 
 void TReportCatalog::GetReports()
@@ -211,23 +293,27 @@ void TReportCatalog::GetReports()
 bool TReportCatalog::rebuild()
 {
     const QPointer<QObject> self(this);
+    const RedrawHold hold{OwnerPanelCategories.data(), OwnerPanelReports.data()};
     ReportsCount = 0;
     FClearReportList();
     FCategories->Clear();
     if (!self) return false;
     HourGlass hourGlass;
+    processCategories().indexed = false;
 
-    const std::string folder = ReportPath.toStdString();
+    // Names are bytes: one that is not UTF-8 (a share mounted in an 8-bit code page) keeps
+    // them through the text and back, so its path still leads to the file.
+    const std::string folder = rtl::EncodeFileName(ReportPath);
     const rtl::TSearchOption option = SearchSubFolders ? rtl::soAllDirectories : rtl::soTopDirectoryOnly;
     const std::vector<std::string> rpt = rtl::TDirectory::GetFiles(folder, "*.rpt", option);
     const std::vector<std::string> xlsm = rtl::TDirectory::GetFiles(folder, "*.xlsm", option);
     const std::vector<std::string> xlsx = rtl::TDirectory::GetFiles(folder, "*.xlsx", option);
     const std::vector<std::string> xls = rtl::TDirectory::GetFiles(folder, "*.xls", option);
 
-    for (const auto &f : rpt) groupReport(QString::fromStdString(f), false);
-    for (const auto &f : xls) groupReport(QString::fromStdString(f), false);
-    for (const auto &f : xlsm) groupReport(QString::fromStdString(f), true);
-    for (const auto &f : xlsx) groupReport(QString::fromStdString(f), true);
+    for (const auto &f : rpt) groupReport(rtl::DecodeFileName(f), false);
+    for (const auto &f : xls) groupReport(rtl::DecodeFileName(f), false);
+    for (const auto &f : xlsm) groupReport(rtl::DecodeFileName(f), true);
+    for (const auto &f : xlsx) groupReport(rtl::DecodeFileName(f), true);
 
     FCategories->Host = OwnerPanelCategories.data();
     FCategories->CaptionWithPicture = true;
@@ -235,15 +321,23 @@ bool TReportCatalog::rebuild()
     FCategories->Rows = FCategoriesRows;
     FCategories->Spacing = 3;
     FCategories->PagingColor = CategoriesDefBtnColor;
-    // Categories of equal order keep the order in which they were met.
+    // Categories of equal order keep the order in which they were met. Each order is read
+    // once (as CompareCategories reads it), not once per comparison.
+    std::vector<int> orders(FCategoryList.size());
+    for (size_t i = 0; i < FCategoryList.size(); ++i) orders[i] = CategoryOrder(FindCategory(FCategoryList[i].first));
     std::vector<int> sorted(FCategoryList.size());
     std::iota(sorted.begin(), sorted.end(), 0);
-    std::stable_sort(sorted.begin(), sorted.end(), [this](int a, int b) { return CompareCategories(a, b) < 0; });
+    std::stable_sort(sorted.begin(), sorted.end(), [&orders](int a, int b) { return orders[size_t(a)] < orders[size_t(b)]; });
     std::vector<std::pair<QString, QStringList>> list;
     for (int i : sorted) list.push_back(std::move(FCategoryList[size_t(i)]));
     FCategoryList = std::move(list);
+    FCategoryIndex.clear(); // the grouping is done
 
+    // Pictures beside the reports: each folder listed once for this rebuild.
+    FReportIcons = std::make_unique<TReportIcons>();
     for (size_t i = 0; i < FCategoryList.size(); ++i) buildCategoryButton(int(i));
+    FReportIcons.reset();
+    FReportTexts.clear();
 
     if (CaptionLabel) CaptionLabel->SetCaption(Caption + QLatin1Char(' ') + QString::number(ReportsCount));
 
@@ -281,7 +375,7 @@ void TReportCatalog::buildCategoryButton(int index)
         const QString icon = CategoryIcon(category);
         if (!icon.isEmpty()) {
             TVistaPaths *paths = GetVistaPaths();
-            button->SetPicture(QString::fromStdString(paths->CommonAppDataPath() + paths->SecondSubFolder) +
+            button->SetPicture(rtl::DecodeFileName(paths->CommonAppDataPath() + paths->SecondSubFolder) +
                                QStringLiteral("/Informes/") + icon);
         }
         button->Color = CategoryColor(category, CategoriesDefBtnColor);
@@ -310,16 +404,25 @@ void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path)
     TTouchBtn *button = grid->Add();
     button->Name = path;
     try {
-        rtl::TStringList props;
-        readProperties(path, props);
-        QString text = value(props, "Title") + QStringLiteral("\n\r\n\r");
-        const QString comments = value(props, "Comments");
+        // The texts read when the report was grouped, moments ago; read again only for a
+        // report that was not grouped in this rebuild.
+        ReportText read;
+        if (const auto it = FReportTexts.constFind(path); it != FReportTexts.cend()) {
+            read = it.value();
+        } else {
+            rtl::TStringList props;
+            readProperties(path, props);
+            read = ReportText{true, value(props, "Title"), value(props, "Comments")};
+        }
+        if (!read.Readable) throw rtl::Exception("the properties of '" + path.toStdString() + "' cannot be read");
+        QString text = read.Title + QStringLiteral("\n\r\n\r");
+        const QString &comments = read.Comments;
         if (!Trim(comments).isEmpty())
             text += QLatin1Char('\'') + QString(comments).replace(QLatin1String("'"), QLatin1String("''")) +
                     QLatin1Char('\'');
         button->Caption = Trim(text).isEmpty() ? FileNameOf(path) : text;
         if (FolderOf(path) == CustomReportPath) button->Caption += QStringLiteral(" (*)");
-        button->SetPicture(_GetReportIcon(path));
+        button->SetPicture(FReportIcons ? FReportIcons->Of(path) : _GetReportIcon(path));
     } catch (const std::exception &) {
         // The button is still built, with the path in its caption.
         button->Caption = QStringLiteral("***\r\n") + path;

@@ -6,6 +6,7 @@
 // may hold changed copies that replace the reports of the same file name.
 #pragma once
 
+#include "ReportCatalogFiles.h"
 #include "TRptCategories.h"
 #include "TSetTouchBtn.h"
 
@@ -19,6 +20,7 @@
 #include "vcl/widgets/Menus.h"
 #include "vcl/widgets/StdCtrls.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -147,6 +149,16 @@ private:
     std::unique_ptr<TSetTouchBtn> FCategories;
     // Keys compared without regard to letter case; unsorted.
     std::vector<std::pair<QString, QStringList>> FCategoryList;
+    // Folded key -> index in FCategoryList, while the reports are grouped.
+    QHash<QString, int> FCategoryIndex;
+    // What the grouping read of each report, for its button (one read per report and rebuild).
+    struct ReportText {
+        bool Readable = false;
+        QString Title, Comments;
+    };
+    QHash<QString, ReportText> FReportTexts;
+    // Set while the report buttons are built.
+    std::unique_ptr<reportcatalog::TReportIcons> FReportIcons;
     QPointer<vcl::TActionList> FActionList;
     QPointer<vcl::TPopupMenu> FPopupMenu;
     // Held here only when the catalogue has no owner to hold them.

@@ -3,6 +3,7 @@
 
 #include "ReportCatalogFiles.h"
 
+#include "rtl/FileNames.h"
 #include "win32/shellapi.h"
 
 #include <QApplication>
@@ -107,7 +108,7 @@ vcl::TBitBtnWithColor *TReportCatalog::popupFace() const
 void TReportCatalog::openReport(const TOnSelectReport &event, const QString &path)
 {
     if (IsWorkbook(path)) {
-        win32::ShellExecute("open", path.toStdString(), "", "", win32::SW_SHOW);
+        win32::ShellExecute("open", rtl::EncodeFileName(path), "", "", win32::SW_SHOW);
         return;
     }
     const TOnSelectReport handler = event; // the handler may replace the event

@@ -16,18 +16,31 @@ const QString NextMark = QStringLiteral(">");
 const QString PrevMark = QStringLiteral("<");
 const char *const kNoHost = "the touch-button grid has no host";
 
+// A face size from the host's room: a host too small for its faces (collapsed, or narrower
+// than the spacing) gives faces of one pixel, never a negative size that would wrap around
+// to a huge one.
+std::uint16_t faceSize(double room)
+{
+    return std::uint16_t(std::clamp<std::int64_t>(rtl::Trunc(room), 1, 0xFFFF));
+}
+
 // Redraw of the host is held while many faces are made, moved or shown; the host is
 // repainted once at the end. Faces are placed by geometry, so there is no layout to hold.
-void suspendRedraw(QWidget *host)
+// A host whose redraw is already held (by an owner that builds several grids on it) is left
+// to that owner: switching it walks every face on the host, which for many grids on one
+// host would cost the square of their faces.
+bool suspendRedraw(QWidget *host)
 {
-    if (host) host->setUpdatesEnabled(false);
+    if (!host || !host->updatesEnabled()) return false;
+    host->setUpdatesEnabled(false);
+    return true;
 }
 
 enum : unsigned { RepaintNow = 1, ProcessMessages = 2 };
 
-void resumeRedraw(QWidget *host, unsigned flags)
+void resumeRedraw(QWidget *host, bool suspended, unsigned flags)
 {
-    if (host) {
+    if (host && suspended) {
         host->setUpdatesEnabled(true);
         if (flags & RepaintNow) host->repaint();
     }
@@ -135,10 +148,10 @@ void TSetTouchBtn::Arrange()
 {
     const QPointer<QWidget> host = Host;
     const int P = std::uint16_t(PerPage());
-    suspendRedraw(host);
+    const bool suspended = suspendRedraw(host);
     auto finish = [&] {
         PageCount = P > 0 ? Count / P + (Count % P > 0 ? 1 : 0) : 1;
-        resumeRedraw(host, ProcessMessages);
+        resumeRedraw(host, suspended, ProcessMessages);
     };
     try {
         if (!host) throw rtl::Exception(kNoHost);
@@ -181,8 +194,8 @@ void TSetTouchBtn::Arrange()
         if (Selected) SelectItem(Selected);
 
         const double room = Spacing * Factor * 2.0;
-        ButtonWidth = std::uint16_t(rtl::Trunc(rtl::FDiv(host->width() - room, Cols) - 1.0));
-        ButtonHeight = std::uint16_t(rtl::Trunc(rtl::FDiv(host->height() - room, Rows) - 1.0));
+        ButtonWidth = faceSize(rtl::FDiv(host->width() - room, Cols) - 1.0);
+        ButtonHeight = faceSize(rtl::FDiv(host->height() - room, Rows) - 1.0);
         const int top = (host->height() - (ButtonHeight * Rows + Rows - 1)) / 2;
         const int left = (host->width() - (ButtonWidth * Cols + Cols - 1)) / 2;
 
@@ -223,9 +236,9 @@ void TSetTouchBtn::ShowPage(std::uint16_t page)
 {
     const QPointer<QWidget> host = Host;
     const int P = PerPage();
-    suspendRedraw(host);
+    const bool suspended = suspendRedraw(host);
     auto finish = [&] {
-        resumeRedraw(host, RepaintNow);
+        resumeRedraw(host, suspended, RepaintNow);
         CurrentPage = page;
         if (SelectedIndex == -1) SetSelectedIndex(Count > 0 ? 0 : -1);
     };
@@ -246,7 +259,7 @@ void TSetTouchBtn::HidePage(std::uint16_t)
     const int P = PerPage();
     const std::weak_ptr<void> alive = alive_;
     const unsigned generation = generation_;
-    suspendRedraw(host);
+    const bool suspended = suspendRedraw(host);
     try {
         for (int i = P * CurrentPage; i < P * CurrentPage + P && i < Count; ++i) {
             TTouchBtn *button = Buttons[size_t(i)];
@@ -257,17 +270,17 @@ void TSetTouchBtn::HidePage(std::uint16_t)
                 button->Child->HidePage(0);
                 // the child let messages through
                 if (alive.expired()) {
-                    resumeRedraw(host, RepaintNow);
+                    resumeRedraw(host, suspended, RepaintNow);
                     return;
                 }
                 if (generation != generation_) break;
             }
         }
     } catch (...) {
-        resumeRedraw(host, RepaintNow | ProcessMessages);
+        resumeRedraw(host, suspended, RepaintNow | ProcessMessages);
         throw;
     }
-    resumeRedraw(host, RepaintNow | ProcessMessages);
+    resumeRedraw(host, suspended, RepaintNow | ProcessMessages);
 }
 
 void TSetTouchBtn::Clear()
@@ -279,7 +292,7 @@ void TSetTouchBtn::Clear()
 void TSetTouchBtn::releaseButtons()
 {
     const QPointer<QWidget> host = Host;
-    suspendRedraw(host);
+    const bool suspended = suspendRedraw(host);
     // The list is emptied before the buttons go, so that whatever runs while they are freed
     // (child grids let messages through) sees an empty grid.
     ++generation_;
@@ -289,7 +302,7 @@ void TSetTouchBtn::releaseButtons()
     CurrentPage = 0;
     SetSelectedIndex(-1);
     for (TTouchBtn *button : old) delete button;
-    if (host) {
+    if (host && suspended) {
         host->setUpdatesEnabled(true);
         host->update();
     }

@@ -41,6 +41,7 @@ public:
     std::int32_t Reserved = 0;
     // In display order, paging buttons included; owned.
     std::vector<TTouchBtn *> Buttons;
+    // Face size set by Arrange: at least one pixel, however small the host.
     std::uint16_t ButtonWidth = 0;
     std::uint16_t ButtonHeight = 0;
     std::int32_t Count = 0;

@@ -3,6 +3,7 @@
 #include "TSetTouchBtn.h"
 
 #include "rtl/Arith.h"
+#include "rtl/FileNames.h"
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 #include "uImageUtils.h"
@@ -26,7 +27,8 @@ namespace {
 
 constexpr vcl::TColor DefaultFaceColor = 0x12C1DA;
 
-std::string local(const QString &path) { return path.toStdString(); }
+// Names keep their bytes, also those that are not UTF-8.
+std::string local(const QString &path) { return rtl::EncodeFileName(path); }
 
 // The extension of the path's file name, dot included; empty when it has none.
 QString extensionOf(const QString &file)
@@ -49,19 +51,39 @@ void createFolderOf(const QString &file)
         ::chmod(folder.toLocal8Bit().constData(), 02775);
 }
 
+// The modification time of a regular file (links followed), in milliseconds; -1 for none.
+std::int64_t modifiedMs(const QString &file)
+{
+    struct stat st {};
+    if (::stat(local(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
 // A cache file stands for its source only while it is newer: an edited source is fitted
 // again.
 bool cacheIsFresh(const QString &cache, const QString &source)
 {
-    const QFileInfo cached(cache), original(source);
-    return cached.isFile() && original.isFile() && cached.lastModified() > original.lastModified();
+    const std::int64_t cached = modifiedMs(cache), original = modifiedMs(source);
+    return cached >= 0 && original >= 0 && cached > original;
+}
+
+// The bytes of a picture file: a regular file, also through a link (a FIFO or a device
+// planted under a picture's name is refused, not waited on).
+QByteArray readPicture(const QString &file)
+{
+    const std::unique_ptr<rtl::TFileStream> in = rtl::OpenRegularFileForRead(local(file), rtl::Links::Followed);
+    QByteArray bytes;
+    char chunk[65536];
+    for (std::int64_t n; (n = in->Read(chunk, sizeof chunk)) > 0;) bytes.append(chunk, qsizetype(n));
+    return bytes;
 }
 
 // Any picture format Qt reads, drawn over white as on a new bitmap.
 std::unique_ptr<vcl::TBitmap> loadPicture(const QString &file)
 {
     QImage image;
-    if (!image.load(file)) throw rtl::Exception("unable to read the picture '" + local(file) + "'");
+    if (!image.loadFromData(readPicture(file)))
+        throw rtl::Exception("unable to read the picture '" + file.toStdString() + "'");
     auto bitmap = std::make_unique<vcl::TBitmap>();
     bitmap->SetPixelFormat(vcl::pf24bit);
     bitmap->SetSize(image.width(), image.height());
@@ -111,9 +133,16 @@ QString CachedPictureName(const QString &cacheFolder, const QString &file, int f
     QString base = name;
     if (!extension.isEmpty()) base.remove(extension, Qt::CaseSensitive);
     if (!file.isEmpty()) {
-        const QByteArray folder = QFileInfo(file).absolutePath().toUtf8();
+        QByteArray hashed = QByteArray::fromStdString(local(QFileInfo(file).absolutePath()));
+        bool escaped = false;
+        for (QChar &c : base)
+            if (c.isLowSurrogate() && !(&c > base.data() && (&c)[-1].isHighSurrogate())) {
+                c = QLatin1Char('_');
+                escaped = true;
+            }
+        if (escaped) hashed += '/' + QByteArray::fromStdString(local(name));
         base += QLatin1Char('_') +
-                QString::fromLatin1(QCryptographicHash::hash(folder, QCryptographicHash::Sha1).toHex().left(8));
+                QString::fromLatin1(QCryptographicHash::hash(hashed, QCryptographicHash::Sha1).toHex().left(8));
     }
     // Joined, not formatted: a "%1" in the file name stays as it is.
     return cacheFolder + base + QStringLiteral("_cached") + QString::number(faceHeight) + QLatin1Char('_') +
@@ -170,8 +199,8 @@ void TTouchBtn::Refresh()
         face->SetLayout(GlyphLayout);
         return;
     }
-    const bool fromCache = !CachedPicture.isEmpty() && cacheIsFresh(CachedPicture, PictureFile);
-    if (!fromCache && (PictureFile.isEmpty() || !QFileInfo(PictureFile).isFile())) {
+    const bool fromCache = !PictureFile.isEmpty() && !CachedPicture.isEmpty() && cacheIsFresh(CachedPicture, PictureFile);
+    if (!fromCache && (PictureFile.isEmpty() || !rtl::FileExists(local(PictureFile)))) {
         face->SetCaption(Caption);
         return;
     }
@@ -194,7 +223,7 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
     std::unique_ptr<vcl::TBitmap> picture;
     if (png) {
         pngPicture = std::make_unique<vcl::TPngImage>();
-        pngPicture->LoadFromFile(local(source));
+        pngPicture->LoadFromBytes(readPicture(source), "'" + source.toStdString() + "'");
     } else {
         picture = loadPicture(source);
     }
@@ -203,8 +232,16 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
     const int captionRoom = blankCaption(face->Caption()) ? 0 : 3 * std::abs(face->Font().Height());
     face->SetLayout(vcl::blGlyphTop);
     const int faceWidth = face->width(), faceHeight = face->height();
-    const TPictureFit fit = FitPicture(faceWidth, faceHeight, captionRoom, graphic.Width(), graphic.Height());
     const int roomHeight = faceHeight - captionRoom;
+    const auto noRoom = [&] {
+        return rtl::Exception("no room for the picture '" + source.toStdString() + "' on a face of " +
+                              std::to_string(faceWidth) + " x " + std::to_string(faceHeight) + " pixels");
+    };
+    // A face too small for a pixel of picture (a collapsed panel) would give the fit sizes
+    // below one. A room of no height is left to the fit, which raises the division error.
+    if (roomHeight != 0 && (faceWidth - 2 < 1 || roomHeight < 1)) throw noRoom();
+    const TPictureFit fit = FitPicture(faceWidth, faceHeight, captionRoom, graphic.Width(), graphic.Height());
+    if (fit.Width < 1 || fit.Height < 1) throw noRoom();
     const int x = (faceWidth - fit.Width) / 2;
     const int y = (roomHeight - fit.Height) / 2;
 

@@ -29,7 +29,8 @@ TPictureFit FitPicture(int faceWidth, int faceHeight, int captionRoom, int pictu
 // The cache file of a source picture for a face of the given size: the cache folder, the
 // file's name without every occurrence of its extension, a short hash of the file's folder
 // (two sources of one name in different folders stay apart), "_cached", height, "_", width
-// and the extension.
+// and the extension. A name byte that is not UTF-8 becomes "_" in the cache name, whose hash
+// then covers the source's name too, so cache names are always UTF-8.
 QString CachedPictureName(const QString &cacheFolder, const QString &file, int faceHeight, int faceWidth);
 
 // The picture cache folder: common application data + sub-folder + "/pics_cache/".

@@ -249,6 +249,7 @@ IXMLNodePtr TXMLNode::AddChild(const std::string &tagName, int index)
         element_.appendChild(child);
     else
         element_.insertBefore(child, children.at(index));
+    doc_->ElementsChanged();
     return CreateChildNode(child);
 }
 
@@ -273,21 +274,28 @@ bool TXMLNodeCollection::isItem(const QDomElement &child) const
     return NameMatches(child, ItemTag) && child.namespaceURI() == element_.namespaceURI();
 }
 
+const std::vector<QDomElement> &TXMLNodeCollection::items()
+{
+    if (itemsListed_ && itemsRevision_ == doc_->Revision()) return items_;
+    items_.clear();
+    for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
+        if (isItem(child)) items_.push_back(child);
+    itemsRevision_ = doc_->Revision();
+    itemsListed_ = true;
+    return items_;
+}
+
 QDomElement TXMLNodeCollection::item(int index)
 {
-    int i = 0;
-    if (index >= 0)
-        for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
-            if (isItem(child) && i++ == index) return child;
-    throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+    const std::vector<QDomElement> &list = items();
+    if (index < 0 || std::size_t(index) >= list.size())
+        throw rtl::EListError("List index out of bounds (" + std::to_string(index) + ")");
+    return list[std::size_t(index)];
 }
 
 int TXMLNodeCollection::Count()
 {
-    int n = 0;
-    for (QDomElement child = element_.firstChildElement(); !child.isNull(); child = child.nextSiblingElement())
-        if (isItem(child)) ++n;
-    return n;
+    return int(items().size());
 }
 
 IXMLNodePtr TXMLNodeCollection::Nodes(int index)
@@ -297,23 +305,27 @@ IXMLNodePtr TXMLNodeCollection::Nodes(int index)
 
 void TXMLNodeCollection::Clear()
 {
-    while (Count() > 0) Delete(0);
+    const std::vector<QDomElement> list = items();
+    for (const QDomElement &child : list) element_.removeChild(child);
+    doc_->ElementsChanged();
 }
 
 void TXMLNodeCollection::Delete(int index)
 {
     element_.removeChild(item(index));
+    doc_->ElementsChanged();
 }
 
 int TXMLNodeCollection::Remove(const IXMLNodePtr &node)
 {
     if (!node) return -1;
     const QDomElement target = node->DOMNode();
-    const int count = Count();
-    for (int i = 0; i < count; ++i)
-        if (item(i) == target) {
+    const std::vector<QDomElement> &list = items();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i] == target) {
             element_.removeChild(target);
-            return i;
+            doc_->ElementsChanged();
+            return int(i);
         }
     return -1;
 }
@@ -327,11 +339,11 @@ IXMLNodePtr TXMLNodeCollection::AddItem(int index)
 
 std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromFile(const std::string &fileName)
 {
-    // A link is not followed and only a regular file is read, at most one byte beyond the
+    // Only a regular file is read (a link to one is followed), at most one byte beyond the
     // bound, so that a larger one is refused without reading it all.
     std::string bytes;
     try {
-        const std::unique_ptr<rtl::TFileStream> file = rtl::OpenRegularFileForRead(fileName);
+        const std::unique_ptr<rtl::TFileStream> file = rtl::OpenRegularFileForRead(fileName, rtl::Links::Followed);
         bytes.resize(static_cast<std::size_t>(MaxFileSize) + 1);
         std::size_t got = 0;
         while (got < bytes.size()) {

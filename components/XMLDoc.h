@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace xml {
 
@@ -169,6 +170,14 @@ protected:
 private:
     bool isItem(const QDomElement &child) const;
     QDomElement item(int index);
+    // The item elements in document order, listed once and listed again only after the
+    // document's elements were added or removed through a node, so that counting and indexing
+    // cost the same for the thousandth item as for the first.
+    const std::vector<QDomElement> &items();
+
+    std::vector<QDomElement> items_;
+    std::uint64_t itemsRevision_ = 0;
+    bool itemsListed_ = false;
 };
 
 class TXMLDocument : public std::enable_shared_from_this<TXMLDocument> {
@@ -182,10 +191,10 @@ public:
     // Elements, attributes, comments, processing instructions and CDATA sections together.
     static constexpr long MaxNodes = 50000;
 
-    // Parses the file at once; EDOMParseError when it is a link or not a regular file, cannot
-    // be read, is larger than MaxFileSize, nests deeper than MaxDepth, has an element with
-    // more than MaxAttributes attributes, holds more than MaxNodes nodes or is not
-    // well-formed.
+    // Parses the file at once (a link to it is followed); EDOMParseError when it is not a
+    // regular file, cannot be read, is larger than MaxFileSize, nests deeper than MaxDepth,
+    // has an element with more than MaxAttributes attributes, holds more than MaxNodes nodes
+    // or is not well-formed.
     static std::shared_ptr<TXMLDocument> LoadFromFile(const std::string &fileName);
     static std::shared_ptr<TXMLDocument> LoadFromXML(const std::string &xmlText);
 
@@ -195,6 +204,11 @@ public:
     IXMLNodePtr DocumentElement();
 
     QDomDocument &DOMDocument() { return dom_; }
+    // Counts the elements added or removed through the document's nodes (lists of items made
+    // before a change are made again after it). Changes made on DOMDocument() or DOMNode()
+    // directly are not counted.
+    std::uint64_t Revision() const { return revision_; }
+    void ElementsChanged() { ++revision_; }
 
 private:
     TXMLDocument() = default;
@@ -203,6 +217,7 @@ private:
     void parse(const QByteArray &bytes);
 
     QDomDocument dom_;
+    std::uint64_t revision_ = 0;
 };
 
 } // namespace xml

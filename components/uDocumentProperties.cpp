@@ -66,8 +66,8 @@ void ReadOpenXmlProperties(const std::string &FileName, rtl::TStringList &Props)
     rtl::TZipFile zip;
     Props.Clear();
     // Linux has no share modes: the archive is only read, and a writer elsewhere is not kept out.
-    // A link is not followed and only a regular file is read (EFOpenError otherwise).
-    file = rtl::OpenRegularFileForRead(FileName);
+    // Only a regular file is read, also through a link (EFOpenError otherwise).
+    file = rtl::OpenRegularFileForRead(FileName, rtl::Links::Followed);
     zip.Open(file.get(), rtl::zmRead);
     const int index = zip.IndexOf(CorePropertiesEntry);
     if (index < 0)

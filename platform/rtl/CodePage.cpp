@@ -1,5 +1,7 @@
 #include "rtl/CodePage.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <iconv.h>
 #include <stdexcept>
@@ -139,6 +141,9 @@ std::string Utf8ToAnsi(std::string_view utf8)
 
 std::string AnsiToUtf8(std::string_view ansi)
 {
+    // ASCII is the same in both, and most texts are only ASCII: no converter is opened for them.
+    if (std::all_of(ansi.begin(), ansi.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(ansi);
     return convert("UTF-8", "WINDOWS-1252", ansi, byteAsCodePoint);
 }
 

@@ -54,7 +54,7 @@ std::string errnoMessage(const std::string &what, const std::string &path, int e
 
 } // namespace
 
-RegularFile OpenRegularFile(const std::string &path)
+RegularFile OpenRegularFile(const std::string &path, Links links)
 {
     RegularFile file;
     const auto fail = [&file](int error, std::string why) {
@@ -65,10 +65,11 @@ RegularFile OpenRegularFile(const std::string &path)
         return file;
     };
     // O_NONBLOCK so that opening a FIFO planted at the path cannot hang the caller.
-    file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int noFollow = links == Links::Followed ? 0 : O_NOFOLLOW;
+    file.fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.fd < 0) {
         const int err = errno;
-        return fail(err, err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+        return fail(err, err == ELOOP && links == Links::NotFollowed ? "it is a symbolic link" : std::strerror(err));
     }
     if (::fstat(file.fd, &file.st) != 0) {
         const int err = errno;
@@ -83,9 +84,9 @@ RegularFile OpenRegularFile(const std::string &path)
     return file;
 }
 
-std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path)
+std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path, Links links)
 {
-    const RegularFile file = OpenRegularFile(path);
+    const RegularFile file = OpenRegularFile(path, links);
     if (file.fd < 0) throw EFOpenError("unable to open '" + path + "': " + file.why, file.error);
     return std::make_unique<TFileStream>(file.fd, path);
 }

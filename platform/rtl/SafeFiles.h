@@ -21,12 +21,17 @@ struct RegularFile {
     int error = 0;
     std::string why;
 };
-// A symbolic link at the path's last component is not followed, a FIFO cannot hang the open,
-// and anything but a regular file (device, FIFO, folder) is refused.
-RegularFile OpenRegularFile(const std::string &path);
+// Whether a symbolic link at the path's last component is followed. The service's own files
+// are never reached through a link; a file a user hands in (a report, a categories file) may
+// be a link to a regular file.
+enum class Links { NotFollowed, Followed };
+
+// A FIFO cannot hang the open, and anything but a regular file (device, FIFO, folder) is
+// refused, also when a followed link leads to it.
+RegularFile OpenRegularFile(const std::string &path, Links links = Links::NotFollowed);
 
 // OpenRegularFile as a stream; a refusal raises EFOpenError.
-std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path);
+std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path, Links links = Links::NotFollowed);
 
 // A new file that takes the place of target only once it is complete. It is written under a
 // fresh, unpredictable name in target's folder (created with O_CREAT|O_EXCL|O_NOFOLLOW, so

@@ -26,6 +26,11 @@ constexpr std::size_t Zip64EndSize = 56;
 constexpr std::size_t Zip64LocatorSize = 20;
 constexpr std::uint16_t Max16 = 0xFFFF;
 constexpr std::size_t WriteChunk = 65536;
+constexpr std::size_t ReadChunk = 65536;
+// The longest central directory record: name, extra field and comment of 65,535 bytes each.
+constexpr std::uint64_t MaxCentralRecordSize = CentralHeaderSize + 3 * std::uint64_t(Max16);
+// A digital signature record may close the directory (APPNOTE 4.3.13): 6 bytes and its data.
+constexpr std::uint64_t MaxSignatureSize = 6 + std::uint64_t(Max16);
 
 void put16(std::string &s, std::uint16_t v)
 {
@@ -261,6 +266,11 @@ EndRecords readEndRecords(TStream &stream, const std::string &what)
         throw EZipException("'" + what + "' is damaged: the central directory lies outside the archive");
     if (end.count > end.size / CentralHeaderSize)
         throw EZipException("'" + what + "' is damaged: the central directory is shorter than its entry count");
+    // Nor can it be longer than its entries' records at their longest: an end record that
+    // claims more is refused before anything is read.
+    if (end.size > MaxSignatureSize &&
+        (end.size - MaxSignatureSize + MaxCentralRecordSize - 1) / MaxCentralRecordSize > end.count)
+        throw EZipException("'" + what + "' is damaged: the central directory is longer than its entries can be");
     return end;
 }
 
@@ -299,6 +309,50 @@ TZipHeader readCentralRecord(Cursor &c, const std::string &what)
     h.ExtraField = withoutZip64(extra);
     return h;
 }
+
+// The central directory read record by record through a window of at most a record or
+// ReadChunk bytes, so that memory follows the records actually there, not what the end
+// record claims.
+class DirectoryReader {
+public:
+    DirectoryReader(TStream &stream, std::uint64_t offset, std::uint64_t size, const std::string &what)
+        : stream_(stream), next_(offset), left_(size), what_(what) {}
+
+    TZipHeader record()
+    {
+        need(CentralHeaderSize);
+        Cursor lengths(window_, at_ + 28, window_.size(), what_);
+        const std::size_t size = CentralHeaderSize + lengths.u16() + lengths.u16() + lengths.u16();
+        need(size);
+        Cursor c(window_, at_, at_ + size, what_);
+        TZipHeader h = readCentralRecord(c, what_);
+        at_ += size;
+        return h;
+    }
+
+private:
+    // Makes n bytes available at at_, reading on from the stream; a record that runs past the
+    // directory's end is damage.
+    void need(std::size_t n)
+    {
+        const std::size_t held = window_.size() - at_;
+        if (held >= n) return;
+        if (n - held > left_) throw EZipException("'" + what_ + "' is damaged: a record runs past its end");
+        window_.erase(0, at_);
+        at_ = 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, std::max(n - held, ReadChunk)));
+        window_ += readAt(stream_, static_cast<std::int64_t>(next_), want, what_);
+        next_ += want;
+        left_ -= want;
+    }
+
+    TStream &stream_;
+    std::uint64_t next_;
+    std::uint64_t left_;
+    const std::string &what_;
+    std::string window_;
+    std::size_t at_ = 0;
+};
 
 } // namespace
 
@@ -401,15 +455,12 @@ std::uint64_t dataStart(TStream &stream, const TZipHeader &item, std::uint64_t l
 Directory readDirectory(TStream &stream, const std::string &what)
 {
     const EndRecords end = readEndRecords(stream, what);
-    const std::string dir = readAt(stream, static_cast<std::int64_t>(end.offset), static_cast<std::size_t>(end.size), what);
     Directory d;
     d.comment = end.comment;
     d.offset = end.offset;
-    d.files.reserve(end.count);
-    d.names.reserve(end.count);
-    Cursor c(dir, 0, dir.size(), what);
+    DirectoryReader reader(stream, end.offset, end.size, what);
     for (std::uint64_t n = 0; n < end.count; ++n) {
-        TZipHeader h = readCentralRecord(c, what);
+        TZipHeader h = reader.record();
         if (h.LocalHeaderOffset >= end.offset)
             throw EZipException("'" + what + "' is damaged: an entry starts inside the central directory");
         d.names.push_back(decodeName(h));

@@ -8,6 +8,12 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <cerrno>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace win32 {
 
 namespace {
@@ -91,6 +97,30 @@ QString handlerFromMimeApps(const QString &protocol)
     return {};
 }
 
+// Starts program with the one argument as it is, byte for byte: a path whose name is not
+// UTF-8 reaches the program unchanged (Qt's launcher re-encodes arguments, turning such a byte
+// into U+FFFD). The child is reaped by a thread of its own, so it leaves no zombie.
+bool startDetached(const std::string &program, const std::string &argument, const std::string &directory)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    if (!directory.empty() && posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(argument.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
 } // namespace
 
 std::string AssocQueryString(ASSOCSTR, const std::string &protocol, const std::string &verb, int bufferSize)
@@ -118,8 +148,9 @@ std::intptr_t ShellExecute(const std::string &operation, const std::string &file
     if (parameters.empty()) {
         // xdg-open reads an argument starting with "-" as an option.
         const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-        const QString arg = target.startsWith(u'-') ? QStringLiteral("./") + target : target;
-        return !opener.isEmpty() && QProcess::startDetached(opener, {arg}, dir) ? std::intptr_t(42) : std::intptr_t(SE_ERR_FNF);
+        const std::string arg = file[0] == '-' ? "./" + file : file;
+        return !opener.isEmpty() && startDetached(opener.toStdString(), arg, directory) ? std::intptr_t(42)
+                                                                                       : std::intptr_t(SE_ERR_FNF);
     }
     QString program;
     if (target.contains(u'/')) {

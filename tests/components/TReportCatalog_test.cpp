@@ -4,13 +4,16 @@
 #include "uVistaPaths.h"
 
 #include "rtl/ComponentPalette.h"
+#include "rtl/FileNames.h"
 #include "rtl/IOUtils.h"
 #include "vcl/widgets/Forms.h"
 
+#include "support/DialogRecorder.h"
 #include "support/ReportFixtures.h"
 #include "support/Sandbox.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QImage>
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,12 +39,17 @@ namespace {
 
 const QString Lines = QStringLiteral("\n\r\n\r");
 
+// Written by bytes, so that a name that is not UTF-8 is the name on disk.
 void writePng(const std::string &path, QRgb colour)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     QImage image(32, 24, QImage::Format_ARGB32);
     image.fill(colour);
-    ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG")) << path;
+    WriteFile(path, bytes.toStdString());
 }
 
 // A workbook package holding only its core properties: all the catalogue reads of it.
@@ -648,4 +657,141 @@ TEST_F(CatalogTest, CategoriesInAnotherNamespaceAreNoCategories)
         ASSERT_EQ(catalog->CategoryGrid()->ItemCount(), 1);
         EXPECT_EQ(catalog->CategoryGrid()->GetItem(0)->Caption, "Ventas");
     }
+}
+
+TEST_F(CatalogTest, AReportPanelWithNoRoomShowsNoPictureAndDoesNotCrash)
+{
+    // Widths at which the faces' computed width is below one pixel (it used to wrap around
+    // to 65,534, and every picture was fitted to that).
+    for (const int width : {0, 1, 3}) {
+        SCOPED_TRACE(width);
+        DialogRecorder dialogs;
+        reports->setGeometry(10, 140, width, 440);
+        load();
+        TTouchBtn *report = reportsOf("Ventas")["a_ventas.rpt"];
+        ASSERT_TRUE(report);
+        EXPECT_EQ(category("Ventas")->Child->ButtonWidth, 1);
+        EXPECT_EQ(report->Button->width(), 1);
+        EXPECT_EQ(report->PictureFile, QString::fromStdString(tree().reports + "/a_ventas.png"));
+        EXPECT_TRUE(report->Button->Glyph().Empty());
+        // The picture that cannot be fitted is reported, and only with that message.
+        EXPECT_FALSE(dialogs.requests.empty());
+        for (const vcl::TDialogRequest &r : dialogs.requests)
+            EXPECT_TRUE(r.Text.startsWith(QStringLiteral("no room for the picture '"))) << r.Text.toStdString();
+        QDir().mkpath(QStringLiteral(TEST_ARTIFACT_DIR));
+        EXPECT_TRUE(
+            form->grab().save(QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel%1px.png").arg(width)));
+    }
+    // Room again: the picture is drawn.
+    DialogRecorder dialogs;
+    reports->setGeometry(10, 140, 800, 440);
+    catalog->GetReports();
+    EXPECT_FALSE(reportsOf("Ventas")["a_ventas.rpt"]->Button->Glyph().Empty());
+    EXPECT_TRUE(dialogs.requests.empty());
+}
+
+TEST_F(CatalogTest, LinksToRegularFilesAreReadAndOtherFilesAreNot)
+{
+    const std::string folder = MakeTempDir("enlaces");
+    const std::string elsewhere = MakeTempDir("originales");
+    WriteCategoriesFile(elsewhere + "/categorias.xml", {{"Ventas", "Ventas enlazadas", "1", "", "clRed"}});
+    WriteReportFile(elsewhere + "/ventas.rpt", {"Ventas del mes", "Ventas", "", "", ""});
+    std::filesystem::create_symlink(elsewhere + "/categorias.xml", folder + "/categorias.xml");
+    std::filesystem::create_symlink(elsewhere + "/ventas.rpt", folder + "/enlace.rpt");
+    std::filesystem::create_symlink("/dev/zero", folder + "/cero.rpt");
+    std::filesystem::create_symlink("/dev/zero", folder + "/cero.xlsx");
+    ASSERT_EQ(::mkfifo((folder + "/fifo.rpt").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder + "/fifo.rpt", folder + "/enlace-fifo.xls");
+
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    ASSERT_TRUE(catalog->Categories());
+    catalog->GetReports();
+    EXPECT_EQ(catalog->ReportsCount, 1);
+    ASSERT_EQ(catalog->CategoryGrid()->ItemCount(), 1);
+    EXPECT_EQ(category("Ventas")->Caption, "Ventas enlazadas");
+    EXPECT_EQ(category("Ventas")->Color, vcl::clRed);
+    EXPECT_EQ(reportsOf("Ventas")["enlace.rpt"]->Caption, "Ventas del mes" + Lines);
+
+    // A categories file that is no regular file is refused as a missing one.
+    std::filesystem::remove(folder + "/categorias.xml");
+    std::filesystem::create_symlink("/dev/zero", folder + "/categorias.xml");
+    EXPECT_THROW(catalog->_SetReportPath(QString::fromStdString(folder)), rtl::Exception);
+}
+
+TEST_F(CatalogTest, NamesThatAreNotUtf8KeepTheirBytes)
+{
+    // As a share mounted without a UTF-8 character set shows them: Latin-1 bytes.
+    const std::string folder = MakeTempDir("latin1");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Ventas", "Ventas", "1", "", ""}});
+    const std::string report = folder + "/caf\xE9.rpt";
+    WriteReportFile(report, {"Café", "Ventas", "", "", ""});
+    writePng(folder + "/caf\xE9.png", qRgb(0, 0, 255));
+    const std::string workbook = folder + "/ni\xF1o.xlsx";
+    writeCoreOnly(workbook, {"Niño", "Ventas", "", "", ""});
+
+    DialogRecorder dialogs;
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->GetReports();
+    EXPECT_EQ(catalog->ReportsCount, 2);
+    auto ventas = reportsOf("Ventas");
+    ASSERT_EQ(ventas.size(), 2u);
+    TTouchBtn *cafe = catalog->CategoryGrid()->GetItem(0)->Child->GetItem(0);
+    EXPECT_EQ(cafe->Caption, QStringLiteral("Café") + Lines);
+    EXPECT_EQ(rtl::EncodeFileName(cafe->Name), report);
+    EXPECT_EQ(rtl::EncodeFileName(cafe->PictureFile), folder + "/caf\xE9.png");
+    EXPECT_FALSE(cafe->Button->Glyph().Empty());
+    for (const vcl::TDialogRequest &r : dialogs.requests) ADD_FAILURE() << r.Text.toStdString();
+    TTouchBtn *nino = catalog->CategoryGrid()->GetItem(0)->Child->GetItem(1);
+    EXPECT_EQ(nino->Caption, QStringLiteral("Niño") + Lines);
+    EXPECT_EQ(rtl::EncodeFileName(nino->Name), workbook);
+
+    // The path handed to OnReportClick names the real file.
+    QString clicked;
+    catalog->OnReportClick = [&](vcl::TComponent *, const QString &name) { clicked = name; };
+    cafe->Button->click();
+    ASSERT_FALSE(clicked.isEmpty());
+    EXPECT_EQ(rtl::EncodeFileName(clicked), report);
+    struct stat st {};
+    EXPECT_EQ(::stat(rtl::EncodeFileName(clicked).c_str(), &st), 0);
+
+    // A workbook reaches xdg-open under its own bytes.
+    const std::string bin = MakeTempDir("bin");
+    const std::string record = bin + "/record.txt";
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$1\" > \"" + record + ".tmp\" && mv \"" + record + ".tmp\" \"" +
+                                     record + "\"\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    nino->Button->click();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) QThread::msleep(20);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_EQ(ReadFile(record), workbook + "\n");
+}
+
+TEST_F(CatalogTest, CategoryLookupsSeeTheFirstOfEachIdAndChangesMadeInMemory)
+{
+    const std::string folder = MakeTempDir("indice");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Ventas", "Primera", "2", "", ""},
+                                                     {"Compras", "Compras", "1", "", ""},
+                                                     {"Ventas", "Segunda", "0", "", ""}});
+    WriteReportFile(folder + "/ventas.rpt", {"V", "Ventas", "", "", ""});
+    WriteReportFile(folder + "/compras.rpt", {"C", "Compras", "", "", ""});
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    ASSERT_TRUE(catalog->FindCategory(QStringLiteral("Ventas")));
+    EXPECT_EQ(catalog->FindCategory(QStringLiteral("Ventas"))->Get_Description(), "Primera");
+    EXPECT_FALSE(catalog->FindCategory(QStringLiteral("ventas"))) << "IDs compare exactly";
+    catalog->GetReports();
+    QStringList captions;
+    for (TTouchBtn *b : catalog->CategoryGrid()->Buttons) captions << b->Caption;
+    EXPECT_EQ(captions, (QStringList{"Compras", "Primera"}));
+
+    // A rebuild looks the categories up afresh.
+    catalog->Categories()->Get_Category(1)->Set_ID("Otra");
+    catalog->Categories()->Add()->Set_ID("Compras");
+    catalog->Categories()->Get_Category(3)->Set_Description("Compras nuevas");
+    catalog->GetReports();
+    EXPECT_EQ(category("Compras")->Caption, "Compras nuevas");
 }

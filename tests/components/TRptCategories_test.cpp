@@ -351,19 +351,26 @@ TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
     }
 }
 
-TEST_F(RptCategoriesTest, OnlyARegularFileIsRead)
+TEST_F(RptCategoriesTest, OnlyARegularFileIsReadAlsoThroughALink)
 {
     const std::string real = sandbox + "/real.xml";
-    WriteFile(real, "<RptCategories/>");
+    WriteFile(real, "<RptCategories><Category><ID>Ventas</ID></Category></RptCategories>");
     const std::string link = sandbox + "/enlace.xml";
     std::filesystem::create_symlink(real, link);
     const std::string zero = sandbox + "/cero.xml";
     std::filesystem::create_symlink("/dev/zero", zero);
     const std::string fifo = sandbox + "/fifo.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &path : {link, zero, fifo, sandbox}) {
+    const std::string fifoLink = sandbox + "/enlace-fifo.xml";
+    std::filesystem::create_symlink(fifo, fifoLink);
+    for (const std::string &path : {zero, fifo, fifoLink, sandbox}) {
         SCOPED_TRACE(path);
         EXPECT_THROW(LoadRptCategories(path), xml::EDOMParseError);
     }
-    EXPECT_TRUE(LoadRptCategories(real));
+    for (const std::string &path : {real, link}) {
+        const auto root = LoadRptCategories(path);
+        ASSERT_TRUE(root) << path;
+        ASSERT_EQ(root->Count(), 1);
+        EXPECT_EQ(root->Get_Category(0)->Get_ID(), "Ventas");
+    }
 }

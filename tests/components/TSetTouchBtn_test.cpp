@@ -130,6 +130,11 @@ TEST(TSetTouchBtn, FacesAreSizedPlacedAndCentred)
         {200, 100, 2, 2, 0, 4, 99, 49, 2, 0, 50},
         // second page of 3 x 1: "Prev" in slot 0 at the left
         {330, 120, 3, 1, 0, 5, 109, 119, 3, 0, 0},
+        // a host with no room for its faces (collapsed, or narrower than the spacing): faces
+        // of one pixel, never a negative size wrapped around to 65,534
+        {0, 0, 5, 1, 3, 5, 1, 1, 0, -4, 0},
+        {1, 300, 5, 1, 3, 5, 1, 293, 4, 4, 3},
+        {3, 300, 5, 1, 3, 5, 1, 293, 0, -3, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " button " << c.index);

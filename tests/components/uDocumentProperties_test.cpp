@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -194,8 +196,8 @@ TEST_F(DocumentPropertiesTest, FilesThatCannotBeOpenedLeaveTheListAsItWas)
     WriteFile(notOle, "esto no es un documento compuesto, solo texto plano de prueba");
     const std::string empty = sandbox + "/vacio.xls";
     WriteFile(empty, "");
-    // Only a regular file is read, and a link is not followed: the device behind a link
-    // would be read without end.
+    // Only a regular file is read: a device would be read without end, and a FIFO with no
+    // writer would hang the open. A link to a regular file is read as the file.
     const std::string real = sandbox + "/real.rpt";
     WriteReportFile(real, {"Ventas", "Ventas", "", "", ""});
     const std::string link = sandbox + "/enlace.rpt";
@@ -204,12 +206,17 @@ TEST_F(DocumentPropertiesTest, FilesThatCannotBeOpenedLeaveTheListAsItWas)
     std::filesystem::create_symlink("/dev/zero", zero);
     const std::string fifo = sandbox + "/fifo.rpt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string &path : {sandbox + "/no-existe.rpt", notOle, empty, link, zero, fifo, sandbox}) {
+    const std::string fifoLink = sandbox + "/enlace-fifo.rpt";
+    std::filesystem::create_symlink(fifo, fifoLink);
+    for (const std::string &path : {sandbox + "/no-existe.rpt", notOle, empty, zero, fifo, fifoLink, sandbox}) {
         SCOPED_TRACE(path);
         rtl::TStringList props = earlierList();
         EXPECT_THROW(ReadDocumentProperties(path, props), EOleSysError);
         EXPECT_EQ(lines(props), Earlier);
     }
+    rtl::TStringList props = earlierList();
+    ReadDocumentProperties(link, props);
+    EXPECT_EQ(lines(props), fiveLines("Ventas", "Ventas", "", "", ""));
 }
 
 TEST_F(DocumentPropertiesTest, AFileHeldByAnotherReaderIsRefused)
@@ -315,6 +322,8 @@ TEST_F(OpenXmlPropertiesTest, FailuresLeaveTheListEmpty)
     std::filesystem::create_symlink("/dev/zero", zeroLink);
     const std::string fifo = sandbox + "/fifo.xlsx";
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifoLink = sandbox + "/enlace-fifo.xlsx";
+    std::filesystem::create_symlink(fifo, fifoLink);
     const std::string workbookLink = sandbox + "/enlace.xlsx";
     std::filesystem::create_symlink(copyOf(zipWithCore("<dc:title>T</dc:title>"), "real.xlsx"), workbookLink);
 
@@ -345,7 +354,13 @@ TEST_F(OpenXmlPropertiesTest, FailuresLeaveTheListEmpty)
          expectThrow(rtl::EEncodingError(""))},
         {"link to /dev/zero", zeroLink, expectThrow(rtl::EFOpenError(""))},
         {"FIFO", fifo, expectThrow(rtl::EFOpenError(""))},
-        {"link to a workbook", workbookLink, expectThrow(rtl::EFOpenError(""))},
+        {"link to a FIFO", fifoLink, expectThrow(rtl::EFOpenError(""))},
+        {"link to a workbook", workbookLink,
+         [](const std::string &path) {
+             rtl::TStringList props = earlierList();
+             ReadOpenXmlProperties(path, props);
+             EXPECT_EQ(props.Values("Title"), "T");
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,4 +413,102 @@ TEST_F(OpenXmlPropertiesTest, AnOversizedCorePartIsRefusedBeforeItIsRead)
 
     ReadOpenXmlProperties(zipWithCore("<dc:title>T</dc:title>" + std::string(MaxCorePropertiesSize - 22, ' ')), props);
     EXPECT_EQ(props[0], "Title=T") << "up to the bound is read";
+}
+
+// A workbook whose end record claims a central directory of nearly the whole file (1.5 GiB,
+// sparse): the reader must not take the claim as what to allocate. Each case runs in a child
+// process, whose peak resident memory (getrusage) is measured around the read.
+TEST_F(OpenXmlPropertiesTest, ALyingEndRecordFailsWithLittleMemory)
+{
+    constexpr std::int64_t Size = std::int64_t(3) << 29; // 1.5 GiB
+    const auto put = [](std::string &s, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    const auto endRecord = [&](std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+        std::string r;
+        put(r, 0x06054b50, 4);
+        put(r, 0, 4); // disks
+        put(r, count, 2);
+        put(r, count, 2);
+        put(r, size, 4);
+        put(r, offset, 4);
+        put(r, 0, 2);
+        return r;
+    };
+    // ZIP64: the end record of 56 bytes, its locator, then the classic record of all ones.
+    const auto zip64Records = [&](std::uint64_t count, std::uint64_t size) {
+        std::string r;
+        put(r, 0x06064b50, 4);
+        put(r, 44, 8);
+        put(r, 45, 2);
+        put(r, 45, 2);
+        put(r, 0, 8); // disks
+        put(r, count, 8);
+        put(r, count, 8);
+        put(r, size, 8);
+        put(r, 0, 8); // offset
+        put(r, 0x07064b50, 4);
+        put(r, 0, 4);
+        put(r, std::uint64_t(Size) - 56 - 20 - 22, 8);
+        put(r, 1, 4);
+        return r + endRecord(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+    };
+    const std::uint64_t claimed = std::uint64_t(Size) - 22;
+    struct Case {
+        const char *name;
+        std::string tail;
+    };
+    const Case cases[] = {
+        // Within what 65,535 records could hold: read in pieces, the first one is no record.
+        {"most entries the classic record holds", endRecord(0xFFFF, claimed, 0)},
+        {"one entry", endRecord(1, claimed, 0)},
+        // As many entries as the claimed size could hold at 46 bytes each (35 million).
+        {"ZIP64", zip64Records((std::uint64_t(Size) - 98) / 46, std::uint64_t(Size) - 98)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = sandbox + "/mentira.xlsx";
+        {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, Size), 0);
+            ASSERT_EQ(::pwrite(fd, c.tail.data(), c.tail.size(), Size - std::int64_t(c.tail.size())),
+                      ssize_t(c.tail.size()));
+            ::close(fd);
+        }
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            rusage before {}, after {};
+            ::getrusage(RUSAGE_SELF, &before);
+            char verdict = 'N'; // no failure
+            try {
+                rtl::TStringList props;
+                ReadOpenXmlProperties(path, props);
+            } catch (const rtl::EZipException &) {
+                verdict = 'Z';
+            } catch (...) {
+                verdict = 'O'; // another failure (std::bad_alloc, std::length_error)
+            }
+            ::getrusage(RUSAGE_SELF, &after);
+            const long grewKiB = after.ru_maxrss - before.ru_maxrss;
+            const std::string report = std::string(1, verdict) + std::to_string(grewKiB);
+            (void)!::write(pipeFds[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        char buffer[64] = {};
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer - 1);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_GT(n, 1) << "the child wrote no verdict (status " << status << ")";
+        EXPECT_EQ(buffer[0], 'Z') << "the read must fail as a damaged zip";
+        const long grewKiB = std::atol(buffer + 1);
+        EXPECT_LT(grewKiB, 16 * 1024) << "peak memory grew by " << grewKiB << " KiB";
+        ::unlink(path.c_str());
+    }
 }
