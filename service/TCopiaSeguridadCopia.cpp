@@ -89,7 +89,6 @@ public:
         return error;
     }
     bool creado() const { return carpeta_ >= 0; }
-    int carpeta() const { return carpeta_; }
     const FileId &id() const { return id_; }
     // Still the file made here, a regular file (never a link or a FIFO put in its place).
     bool esElMismo(struct stat *st) const
