@@ -1,10 +1,8 @@
 #include "BackupName.h"
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -15,17 +13,11 @@ std::map<int, std::time_t> lastSecond;
 
 std::time_t systemNow() { return std::time(nullptr); }
 
-void systemSleepUntil(std::time_t when)
-{
-    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(when));
-}
-
 RunClock currentClock()
 {
     std::lock_guard lock(clockMutex);
     RunClock c = clock_;
     if (!c.now) c.now = systemNow;
-    if (!c.sleepUntil) c.sleepUntil = systemSleepUntil;
     return c;
 }
 
@@ -51,25 +43,25 @@ std::string backupFileName(const std::string &databasePath, std::time_t when)
 
 std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &claim)
 {
-    const RunClock c = currentClock();
-    for (;;) {
-        const std::time_t now = c.now();
-        bool usedHere;
-        {
-            // Held for the map only: claim may wait on a slow or dead file system, and that
-            // must hold back no other job.
+    const std::time_t now = currentClock().now();
+    std::time_t last = -1;
+    bool hasLast = false;
+    {
+        // Held for the map only: claim may wait on a slow or dead file system, and that
+        // must hold back no other job.
+        std::lock_guard lock(clockMutex);
+        if (auto it = lastSecond.find(jobId); it != lastSecond.end()) last = it->second, hasLast = true;
+    }
+    // A taken second gives way to the next one at once: the name is then stamped a little
+    // ahead of the clock. Only the very second of the job's last run is skipped here: after the
+    // clock was set back, the names already used are claim's to find.
+    for (std::time_t second = now;; ++second) {
+        if (hasLast && second == last) continue;
+        if (!claim || claim(second)) {
             std::lock_guard lock(clockMutex);
-            auto it = lastSecond.find(jobId);
-            // Only the very second of the job's last run is waited out here: after the clock
-            // was set back, the names already used are claim's to find.
-            usedHere = it != lastSecond.end() && now == it->second;
+            lastSecond[jobId] = second;
+            return second;
         }
-        if (!usedHere && (!claim || claim(now))) {
-            std::lock_guard lock(clockMutex);
-            lastSecond[jobId] = now;
-            return now;
-        }
-        c.sleepUntil(now + 1);
     }
 }
 

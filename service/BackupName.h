@@ -12,17 +12,17 @@ std::string backupFileName(const std::string &databasePath, std::time_t when);
 
 // The second that a run of job jobId is stamped with: the current one, unless an earlier run
 // of the same job in this process already took it, or claim (when given) finds that second's
-// names in use (files or a history row of an earlier run, before a restart or under another
-// clock) and returns false; the run then waits for the next second, so that it never
-// overwrites an earlier run's backup nor reuses its history key. claim returns true once the
+// names in use (files or a history row of an earlier run, before a restart, under another
+// clock or of another job) and returns false; the run then takes the next second, at once,
+// without waiting for it, so that it never overwrites an earlier run's backup nor reuses its
+// history key, and names planted in a folder never hold it back. claim returns true once the
 // names are the run's own. No lock shared by other jobs is held while claim runs.
 std::time_t reserveRunSecond(int jobId, const std::function<bool(std::time_t)> &claim = {});
 
-// The clock that reserveRunSecond reads and waits on. Tests install their own; a
-// default-constructed RunClock puts the system clock back. The seconds of earlier runs kept
-// in memory are forgotten, as after a restart.
+// The clock that reserveRunSecond reads. Tests install their own; a default-constructed
+// RunClock puts the system clock back. The seconds of earlier runs kept in memory are
+// forgotten, as after a restart.
 struct RunClock {
     std::function<std::time_t()> now;
-    std::function<void(std::time_t)> sleepUntil; // returns once now() has reached the time
 };
 void setRunClock(RunClock clock);

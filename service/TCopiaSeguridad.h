@@ -40,10 +40,13 @@ public:
 
     // One backup run: server backup, share copy, zip, FTP and cloud uploads. Returns 0 for
     // success, -1 for failure; fills NOMBRE_ARCHIVO and GDRIVE_ID and absorbs its failures.
-    // With registro (a query on the configuration database), the run's name is claimed in the
-    // history before anything is written under it: a row flagged "S", which RegistrarCopia
-    // completes, so that a run killed at any point is on record as failed. The job's
-    // temporary files that a killed run left are removed then.
+    // A destination (other than a share) is used only when no account but root, the service's
+    // and the server's group can change it or a folder above it. The file the server writes
+    // is made by the run, exclusively, before the server is asked to write it, and must still
+    // be that file afterwards. With registro (a query on the configuration database), the
+    // run's name is claimed in the history before anything is written under it: a row flagged
+    // "S", which RegistrarCopia completes, so that a run killed at any point is on record as
+    // failed. The job's temporary files that a killed run left are removed then.
     int RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *request, rest::TRESTClient *client,
                       indy::TIdHTTP *http, ibx::TIBQuery *registro = nullptr);
     // Writes the run's outcome (resultado from RealizarCopia): the job row's last-copy time and
@@ -133,9 +136,11 @@ private:
 };
 
 // Test seams: called with the zip's path right before each upload of it; with the job's
-// identifier each time a run looks whether a name is free.
+// identifier each time a run looks whether a name is free; with the backup file's path right
+// before the server is asked to write it.
 extern std::function<void(const std::string &zip)> AntesDeSubirZip;
 extern std::function<void(int jobId)> AntesDeComprobarNombre;
+extern std::function<void(const std::string &backupFile)> AntesDelBackup;
 
 // The share jobs' staging folder (win32::StagingFolder()): created when missing (group
 // firebird, mode 2770). False, with a log line at level 0, when it is no folder or when

@@ -4,6 +4,7 @@
 #include "CarpetaPropia.h"
 
 #include "BackupName.h"
+#include "DestinationFolder.h"
 #include "rtl/SysUtils.h"
 #include "uFIBBackup.h"
 #include "uRespaldoData.h"
@@ -72,18 +73,52 @@ int subirNube(TCopiaSeguridad &job, const std::string &destino, const std::strin
     return resultado;
 }
 
-// A file (anything but a folder) at ruta, the name itself, not where a link points.
-bool hayFichero(const std::string &ruta)
-{
-    struct stat st {};
-    return lstat(ruta.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+// The run's backup file, made empty by the service before the server writes into it (see
+// createEmptyFile). Unless the backup was made in it, it is removed again when the run ends,
+// as long as the name still holds that file.
+class FicheroReservado {
+public:
+    FicheroReservado() = default;
+    FicheroReservado(const FicheroReservado &) = delete;
+    FicheroReservado &operator=(const FicheroReservado &) = delete;
+    ~FicheroReservado() { borra(); }
+
+    // 0, or the error number of the exclusive creation (EEXIST: the name is taken).
+    int crea(int carpeta, const std::string &nombre)
+    {
+        const int error = createEmptyFile(carpeta, nombre, &id_);
+        if (error == 0) carpeta_ = carpeta, nombre_ = nombre;
+        return error;
+    }
+    bool creado() const { return carpeta_ >= 0; }
+    const FileId &id() const { return id_; }
+    // Still the file made here, a regular file (never a link or a FIFO put in its place).
+    bool esElMismo(struct stat *st) const
+    {
+        return creado() && statRegular(carpeta_, nombre_, st) && FileId{st->st_dev, st->st_ino} == id_;
+    }
+    void conserva() { carpeta_ = -1; }
+    void borra()
+    {
+        struct stat st {};
+        if (esElMismo(&st)) (void)unlinkat(carpeta_, nombre_.c_str(), 0);
+        carpeta_ = -1;
+    }
+
+private:
+    int carpeta_ = -1; // not owned: the run's folder handle outlives this
+    std::string nombre_;
+    FileId id_;
+};
 
 // The run's history row, flagged failed and without a drive identifier (NULL: not yet
-// completed), written before anything is written under the name. False when the job already
-// has a row of that name: the name is not free.
+// completed), written before anything is written under the name. False when the name is not
+// free: the job already has a row of that name, or another job has one in the same
+// destination. Other database errors (a name longer than the column) raise.
 bool reservaHistorial(ibx::TIBQuery *registro, int id, const std::string &nombre, const std::string &destino)
 {
+    static const char *const kOcupado =
+        "NOMBRE_ARCHIVO = :NOMBRE AND (ID = :ID OR BD_PATH_DESTINO = :BD_PATH_DESTINO)";
     auto transaccion = std::make_unique<ibx::TIBTransaction>();
     transaccion->SetDefaultDatabase(registro->Database());
     auto sql = std::make_unique<ibx::TIBSQL>();
@@ -93,7 +128,7 @@ bool reservaHistorial(ibx::TIBQuery *registro, int id, const std::string &nombre
     sql->SQL.Add("INSERT INTO HISTORIAL_RESPALDO (ID,NOMBRE_ARCHIVO,BD_PATH_DESTINO,GDRIVE_ID,CON_ERRORES)");
     sql->SQL.Add(" SELECT CAST(:ID AS INTEGER), CAST(:NOMBRE AS VARCHAR(150)), CAST(:BD_PATH_DESTINO AS VARCHAR(250)),"
                  " NULL, 'S' FROM RDB$DATABASE");
-    sql->SQL.Add(" WHERE NOT EXISTS (SELECT 1 FROM HISTORIAL_RESPALDO WHERE ID = :ID AND NOMBRE_ARCHIVO = :NOMBRE)");
+    sql->SQL.Add(std::string(" WHERE NOT EXISTS (SELECT 1 FROM HISTORIAL_RESPALDO WHERE ") + kOcupado + ")");
     sql->ParamByName("ID").SetAsInteger(id);
     sql->ParamByName("NOMBRE").SetAsString(nombre);
     sql->ParamByName("BD_PATH_DESTINO").SetAsString(destino);
@@ -102,16 +137,23 @@ bool reservaHistorial(ibx::TIBQuery *registro, int id, const std::string &nombre
     } catch (const ibx::EIBError &) {
         // Another process took the name between the test and the insert: not free either.
         transaccion->Rollback();
-        auto consulta = std::make_unique<ibx::TIBQuery>();
-        consulta->SetDatabase(registro->Database());
-        consulta->SetTransaction(transaccion.get());
-        consulta->SQL.Add("SELECT COUNT(*) FROM HISTORIAL_RESPALDO WHERE ID = :ID AND NOMBRE_ARCHIVO = :NOMBRE");
-        consulta->ParamByName("ID").SetAsInteger(id);
-        consulta->ParamByName("NOMBRE").SetAsString(nombre);
-        consulta->Open();
-        const bool existe = consulta->Fields(0).AsInteger() > 0;
-        consulta->Close();
-        transaccion->Commit();
+        bool existe = false;
+        try {
+            auto consulta = std::make_unique<ibx::TIBQuery>();
+            consulta->SetDatabase(registro->Database());
+            consulta->SetTransaction(transaccion.get());
+            consulta->SQL.Add(std::string("SELECT COUNT(*) FROM HISTORIAL_RESPALDO WHERE ") + kOcupado);
+            consulta->ParamByName("ID").SetAsInteger(id);
+            consulta->ParamByName("NOMBRE").SetAsString(nombre);
+            consulta->ParamByName("BD_PATH_DESTINO").SetAsString(destino);
+            consulta->Open();
+            existe = consulta->Fields(0).AsInteger() > 0;
+            consulta->Close();
+            transaccion->Commit();
+        } catch (const ibx::EIBError &) {
+            // Dropped: the insert's own error is the one to report.
+            if (transaccion->InTransaction()) transaccion->Rollback();
+        }
         if (existe) return false;
         throw;
     }
@@ -142,9 +184,9 @@ std::set<std::string> nombresDelJob(ibx::TIBQuery *registro, int id, const std::
 }
 
 // The temporary files (".<backup or zip>.<12 hex digits>.tmp") that a killed run of this job
-// left in carpeta: the name inside must be one of the job's runs. Only regular files go;
-// nothing is followed.
-void borraTemporalesDelJob(const std::string &carpeta, const std::set<std::string> &nombres)
+// left in the folder open at carpeta: the name inside must be one of the job's runs. Only
+// regular files go; nothing is followed.
+void borraTemporalesDelJob(int carpeta, const std::set<std::string> &nombres)
 {
     std::set<std::string> propios;
     for (const std::string &n : nombres) {
@@ -152,7 +194,8 @@ void borraTemporalesDelJob(const std::string &carpeta, const std::set<std::strin
         propios.insert(RutaZip(n));
     }
     static const std::regex temporal(R"(^\.(.+)\.[0-9a-f]{12}\.tmp$)");
-    const int dfd = open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A reading position of its own: the run's handle stays as it was.
+    const int dfd = openat(carpeta, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     DIR *dir = fdopendir(dfd);
     if (!dir) {
@@ -164,15 +207,28 @@ void borraTemporalesDelJob(const std::string &carpeta, const std::set<std::strin
         std::cmatch m;
         if (!std::regex_match(e->d_name, m, temporal) || !propios.count(m[1].str())) continue;
         struct stat st {};
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) borrar.push_back(e->d_name);
+        if (statRegular(carpeta, e->d_name, &st)) borrar.push_back(e->d_name);
     }
-    for (const std::string &n : borrar) (void)unlinkat(dfd, n.c_str(), 0);
+    for (const std::string &n : borrar) (void)unlinkat(carpeta, n.c_str(), 0);
     closedir(dir);
+}
+
+// A run whose folder cannot be used fails; a folder that another account can change, or that
+// is no folder, is named in the log with the reason. A missing share or an empty destination
+// fails silently, as before.
+int fallaCarpeta(const char *cual, const OpenedFolder &carpeta)
+{
+    using F = OpenedFolder::Failure;
+    const std::string prefijo = std::string("La carpeta ") + cual + " " + carpeta.folder;
+    if (carpeta.failure == F::Untrusted) EscribirLog(0, prefijo + " la puede cambiar " + carpeta.who + ": no se usa");
+    if (carpeta.failure == F::NotAFolder) EscribirLog(0, prefijo + " no es una carpeta: no se usa");
+    return -1;
 }
 
 } // namespace
 
 std::function<void(int jobId)> AntesDeComprobarNombre;
+std::function<void(const std::string &backupFile)> AntesDelBackup;
 
 bool PreparaCarpetaStaging()
 {
@@ -221,38 +277,75 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
     // owner, whose list of components other runs' threads would change at the same time.
     (void)owner;
     int resultado = 0;
-    RecursosCopia recursos;
     zipsEscritos_.clear();
+    // Declared before the resources: the handles outlive the reserved file that refers to them.
+    OpenedFolder carpetaDestino, carpetaStaging;
+    FicheroReservado reservado;
+    RecursosCopia recursos;
     try {
         std::string rutaBD = BD_PATH;
         rutaBD.erase(std::remove(rutaBD.begin(), rutaBD.end(), '"'), rutaBD.end());
+
+        // The folders first, each opened through descriptors: a share job's mounted share as it
+        // is, and the staging folder where the server writes for it; any other destination only
+        // when no account but root, the service's and the server's group can change it or a
+        // folder above it (made when missing). Nothing is written before.
+        const bool stagingLista = !PATH_UNC || PreparaCarpetaStaging();
+        if (PATH_UNC) {
+            if (stagingLista) carpetaStaging = openFolder(win32::StagingFolder(), FolderRule::Trusted, false);
+            carpetaDestino = openFolder(BD_PATH_DESTINO, FolderRule::Share, false);
+        } else {
+            carpetaDestino = openFolder(BD_PATH_DESTINO, FolderRule::Trusted, true);
+        }
+        const int escritura = PATH_UNC ? carpetaStaging.handle.fd() : carpetaDestino.handle.fd();
+
         // Named first, so that every run carries a name of its own (the history's key), also
         // when it fails before the server backup. A name is free when no file of it lies in the
-        // destination (or, for share jobs, the staging) folder and the job has no history row
-        // of it: the history holds across restarts and clock changes (a clock set back, the
-        // repeated hour at the end of summer time).
-        NOMBRE_ARCHIVO = backupFileName(rutaBD, reserveRunSecond(ID, [&](std::time_t segundo) {
+        // destination (or, for share jobs, the staging) folder and no history row of it belongs
+        // to the job or to another job's run into the same destination: the history holds
+        // across restarts and clock changes (a clock set back, the repeated hour at the end of
+        // summer time). The file the server will write is made here, exclusively, so that two
+        // runs in one second (of any jobs) never share a name.
+        std::string intentado;
+        int errorReserva = 0;
+        auto reclama = [&](std::time_t segundo) {
             if (AntesDeComprobarNombre) AntesDeComprobarNombre(ID);
-            const std::string nombre = backupFileName(rutaBD, segundo);
-            std::vector<std::string> carpetas{BD_PATH_DESTINO};
-            if (PATH_UNC) carpetas.push_back(win32::StagingFolder());
-            for (const std::string &carpeta : carpetas) {
-                const std::string ruta = carpeta + "/" + nombre;
-                if (hayFichero(ruta) || hayFichero(RutaZip(ruta))) return false;
+            intentado = backupFileName(rutaBD, segundo);
+            for (const OpenedFolder *c : {&carpetaDestino, &carpetaStaging}) {
+                if (!c->handle.valid()) continue;
+                if (holdsFile(c->handle.fd(), intentado) || holdsFile(c->handle.fd(), RutaZip(intentado))) return false;
             }
-            return !registro || reservaHistorial(registro, ID, nombre, BD_PATH_DESTINO);
-        }));
+            errorReserva = 0;
+            if (escritura >= 0) {
+                const int error = reservado.crea(escritura, intentado);
+                if (error == EEXIST) return false;
+                errorReserva = error; // the run fails below, once the name is on record
+            }
+            if (registro && !reservaHistorial(registro, ID, intentado, BD_PATH_DESTINO)) {
+                reservado.borra();
+                return false;
+            }
+            return true;
+        };
+        try {
+            NOMBRE_ARCHIVO = backupFileName(rutaBD, reserveRunSecond(ID, reclama));
+        } catch (const ibx::EIBError &e) {
+            // The name cannot go into the history (longer than its column, say): the run
+            // fails here and leaves nothing under it.
+            reservado.borra();
+            EscribirLog(0, "No se puede reservar el nombre de la copia " + intentado + ": " + e.what());
+            return -1;
+        }
         if (registro) {
             const std::set<std::string> anteriores = nombresDelJob(registro, ID, NOMBRE_ARCHIVO);
-            borraTemporalesDelJob(BD_PATH_DESTINO, anteriores);
-            if (PATH_UNC) borraTemporalesDelJob(win32::StagingFolder(), anteriores);
+            for (const OpenedFolder *c : {&carpetaDestino, &carpetaStaging})
+                if (c->handle.valid()) borraTemporalesDelJob(c->handle.fd(), anteriores);
         }
 
-        std::string temp = win32::StagingFolder();
-        if (PATH_UNC && !PreparaCarpetaStaging()) return -1;
-        std::string destino = BD_PATH_DESTINO;
-        if (!PATH_UNC && !destino.empty() && !rtl::DirectoryExists(destino)) creaCarpetaParaServidor(destino);
-        if (destino.empty() || !rtl::DirectoryExists(destino)) return -1;
+        if (!stagingLista) return -1;
+        if (PATH_UNC && !carpetaStaging.handle.valid()) return fallaCarpeta("temporal", carpetaStaging);
+        if (!carpetaDestino.handle.valid()) return fallaCarpeta("destino", carpetaDestino);
+        if (errorReserva != 0 || !reservado.creado()) return -1;
 
         if (!rtl::FileExists(rutaBD)) {
             EscribirLog(0, "No se encuentra el fichero de la base de datos para realizar el backup.");
@@ -266,22 +359,33 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         recursos.bd->LoginPrompt = false;
         recursos.bd->Open();
 
-        destino += "/" + NOMBRE_ARCHIVO;
-        temp += "/" + NOMBRE_ARCHIVO;
+        const std::string destino = BD_PATH_DESTINO + "/" + NOMBRE_ARCHIVO;
+        const std::string temp = win32::StagingFolder() + "/" + NOMBRE_ARCHIVO;
         const std::string ficheroBackup = PATH_UNC ? temp : destino;
+        if (AntesDelBackup) AntesDelBackup(ficheroBackup);
         recursos.backup = std::make_unique<TFIBBackup>(nullptr, rutaBD, recursos.bd.get(), "", "", ficheroBackup);
 
-        if (!rtl::FileExists(ficheroBackup)) {
+        // The server writes by name: what lies there now must still be the file made for it,
+        // regular, and hold what the server wrote. A link or a FIFO swapped in is not the
+        // backup, whatever the server wrote through it.
+        struct stat hecho {};
+        if (!reservado.esElMismo(&hecho) || hecho.st_size == 0) {
             EscribirLog(0, "No se encuentra el fichero de backup en la ruta correspondiente");
             throw rtl::Exception("La copia de seguridad no se ha realizado correctamente.");
         }
+        const FileId backupHecho = reservado.id();
+        reservado.conserva();
 
         if (PATH_UNC) {
-            // A failed copy keeps the only backup in the staging folder.
-            // The share may be written by others: the copy never follows a link, and a failed
-            // copy never leaves a partial backup (see win32::CopyFile).
-            if (!win32::CopyFile(temp, destino, false)) return -1;
-            borraFichero(temp);
+            // A failed copy keeps the only backup in the staging folder. The share may be
+            // written by others: the copy goes through the two folders' handles, never follows a
+            // link, and a failed copy never leaves a partial backup.
+            if (!copyBetweenFolders(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO, backupHecho, carpetaDestino.handle.fd(),
+                                    NOMBRE_ARCHIVO))
+                return -1;
+            struct stat st {};
+            if (statRegular(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO, &st) && FileId{st.st_dev, st.st_ino} == backupHecho)
+                (void)unlinkat(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO.c_str(), 0);
         }
 
         if (COMPRIMIR) Comprimir(destino, true);

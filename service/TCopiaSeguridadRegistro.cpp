@@ -1,6 +1,7 @@
 // The run's outcome in the configuration database, and the retention of old copies.
 #include "TCopiaSeguridad.h"
 
+#include "DestinationFolder.h"
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
 #include "rtl/SysUtils.h"
@@ -131,13 +132,19 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
         try {
             const std::string nombre = consulta->FieldByName("NOMBRE_ARCHIVO").AsString();
             const std::string carpeta = consulta->FieldByName("BD_PATH_DESTINO").AsString();
-            const std::string copiaLocal = carpeta + "/" + nombre;
-            const std::string zipLocal = carpeta + "/" + sinExtension(nombre) + ".zip";
-            // At most one local file per row; a failed deletion goes unnoticed.
-            if (rtl::FileExists(copiaLocal))
-                (void)unlink(copiaLocal.c_str());
-            else if (rtl::FileExists(zipLocal))
-                (void)unlink(zipLocal.c_str());
+            const std::string zipLocal = sinExtension(nombre) + ".zip";
+            // At most one local file per row; a failed deletion goes unnoticed. Deleted through
+            // the folder's handle, opened as the run opens it: a destination (or a folder above
+            // it) that another account could change, or a link in its place, is not touched.
+            const OpenedFolder abierta =
+                openFolder(carpeta, PATH_UNC ? FolderRule::Share : FolderRule::Trusted, false);
+            if (abierta.handle.valid()) {
+                const int fd = abierta.handle.fd();
+                if (holdsFile(fd, nombre))
+                    (void)unlinkat(fd, nombre.c_str(), 0);
+                else if (holdsFile(fd, zipLocal))
+                    (void)unlinkat(fd, zipLocal.c_str(), 0);
+            }
 
             BorrarHistorial(nombre, sentencia.get());
 

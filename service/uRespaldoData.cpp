@@ -1,6 +1,7 @@
 #include "uRespaldoData.h"
 
 #include "CarpetaPropia.h"
+#include "DestinationFolder.h"
 
 #include "indy/CurlSession.h"
 #include "indy/IdSMTP.h"
@@ -249,9 +250,4 @@ void TFRespaldoData::CreaBDRespaldo()
 
 std::string passwordBD() { return FRespaldoData ? FRespaldoData->PasswordBD : std::string(kPasswordPorDefecto); }
 
-void creaCarpetaParaServidor(const std::string &carpeta)
-{
-    if (!rtl::ForceDirectories(carpeta)) return;
-    if (const group *g = getgrnam("firebird")) (void)!chown(carpeta.c_str(), static_cast<uid_t>(-1), g->gr_gid);
-    chmod(carpeta.c_str(), 02770);
-}
+void creaCarpetaParaServidor(const std::string &carpeta) { (void)makeServerFolder(carpeta); }

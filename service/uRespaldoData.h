@@ -103,7 +103,8 @@ extern TFRespaldoData *FRespaldoData;
 std::string passwordBD();
 
 // A folder, made with its parents when missing, that the database server (user firebird)
-// creates and writes files in: group firebird, mode 2770.
+// creates and writes files in: each folder made gets group firebird and mode 2770 through its
+// own descriptor (mkdirat, then fchown and fchmod), so nothing swapped in at its name is changed.
 void creaCarpetaParaServidor(const std::string &carpeta);
 
 // Writes one 500-byte line (level, message) to the service log. Never throws.

@@ -5,19 +5,29 @@
 #include "support/BackupJobFixture.h"
 #include "support/TinyFtpServer.h"
 
+#include "DestinationFolder.h"
+
 #include "ibx/IBServices.h"
 #include "indy/IdHTTP.h"
 #include "rest/RESTClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <grp.h>
+#include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace testing_support;
@@ -55,6 +65,57 @@ std::string sha256(const std::string &fichero)
     return out.substr(0, 64);
 }
 
+
+// Runs accion in a child process as the account uid (its own group only), as a local user
+// would; true when accion returned true there.
+bool comoUsuario(uid_t uid, gid_t gid, const std::function<bool()> &accion)
+{
+    const pid_t hijo = fork();
+    if (hijo == 0) {
+        const bool ok = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && accion();
+        _exit(ok ? 0 : 1);
+    }
+    int estado = 0;
+    return hijo > 0 && waitpid(hijo, &estado, 0) == hijo && WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
+}
+
+// An access ACL giving the user uid write access to a folder (owner rwx, group and others
+// r-x), written as the kernel's xattr: version 2, then (tag, permissions, id) entries.
+bool aclEscrituraPara(const std::string &carpeta, uid_t uid)
+{
+    std::string acl;
+    auto u16 = [&](unsigned v) { acl += char(v & 0xFF), acl += char(v >> 8 & 0xFF); };
+    auto u32 = [&](unsigned v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u32(2);
+    const unsigned entradas[][3] = {{0x01, 7, 0xFFFFFFFFu}, {0x02, 7, uid}, {0x04, 5, 0xFFFFFFFFu}, {0x10, 7, 0xFFFFFFFFu}, {0x20, 5, 0xFFFFFFFFu}};
+    for (const auto &e : entradas) u16(e[0]), u16(e[1]), u32(e[2]);
+    return setxattr(carpeta.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+// Two threads meet here: each waits (up to 20 s) until both arrived.
+class Encuentro {
+public:
+    void llega()
+    {
+        std::unique_lock lock(m_);
+        ++llegados_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return llegados_ >= 2; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int llegados_ = 0;
+};
+
+struct stat estadoDe(const std::string &ruta)
+{
+    struct stat st {};
+    lstat(ruta.c_str(), &st);
+    return st;
+}
+
 class RealizarCopiaTest : public BackupJobTest {
 protected:
     void SetUp() override
@@ -66,17 +127,56 @@ protected:
     {
         AntesDeSubirZip = nullptr;
         AntesDeComprobarNombre = nullptr;
+        AntesDelBackup = nullptr;
+        TrasCrearCarpeta = nullptr;
         BackupJobTest::TearDown();
     }
 
-    // The road: load, run, record.
-    int corre(const Trabajo &t, std::string *nombre = nullptr, std::string *gdriveId = nullptr)
+    // The road: load, run, record (and, with retener, retention).
+    int corre(const Trabajo &t, std::string *nombre = nullptr, std::string *gdriveId = nullptr, bool retener = false)
     {
         auto copia = carga(t.id);
         const int r = copia->RealizarCopia(nullptr, &request, &client, &http, FRespaldoData->IBQuery1);
         copia->RegistrarCopia(FRespaldoData->IBQuery1, r);
+        if (retener) {
+            indy::TIdFTP ftp;
+            copia->ComprobarCopiasAMantener(FRespaldoData->IBQuery1, &request, &client, &http, &ftp);
+        }
         if (nombre) *nombre = copia->NOMBRE_ARCHIVO;
         if (gdriveId) *gdriveId = copia->GDRIVE_ID;
+        return r;
+    }
+
+    // The road on a configuration connection of its own, as the service runs each job, for
+    // runs on several threads at once.
+    int correAparte(int id, std::string *nombre)
+    {
+        ibx::TIBDatabase bd;
+        bd.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
+        bd.Params.Add("user_name=SYSDBA");
+        bd.Params.Add("password=" + FRespaldoData->PasswordBD);
+        ibx::TIBTransaction tr;
+        tr.Params.Add("read_committed");
+        tr.Params.Add("rec_version");
+        tr.Params.Add("nowait");
+        tr.SetDefaultDatabase(&bd);
+        bd.SetDefaultTransaction(&tr);
+        bd.Open();
+        ibx::TIBQuery q;
+        q.SetDatabase(&bd);
+        q.SetTransaction(&tr);
+        rest::TRESTClient cliente;
+        rest::TRESTRequest peticion;
+        peticion.Client = &cliente;
+        indy::TIdHTTP h;
+        TCopiaSeguridad copia;
+        copia.SetID(id);
+        copia.CargarRespaldo(&q);
+        const int r = copia.RealizarCopia(nullptr, &peticion, &cliente, &h, &q);
+        copia.RegistrarCopia(&q, r);
+        *nombre = copia.NOMBRE_ARCHIVO;
+        if (tr.InTransaction()) tr.Commit();
+        bd.Close();
         return r;
     }
 
@@ -195,6 +295,8 @@ TEST_F(RealizarCopiaTest, FailureTable)
         fs::remove_all(copias);
         ShareWithServer(copias);
         fs::remove_all(staging());
+        // A fresh destination: names are unique per destination, across jobs.
+        configuracion->Run("DELETE FROM HISTORIAL_RESPALDO;\n");
         inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
         Trabajo t = trabajo();
         c.prepara(t);
@@ -214,8 +316,8 @@ TEST_F(RealizarCopiaTest, FailureTable)
     }
 }
 
-// Two runs of one job in the same second: the second waits for the next second, so both
-// get a name of their own and both are recorded, even when both fail before any backup.
+// Two runs of one job in the same second: the second takes the next second, so both get a
+// name of their own and both are recorded, even when both fail before any backup.
 TEST_F(RealizarCopiaTest, TwoEarlyFailuresInOneSecondAreBothRecorded)
 {
     RelojFijo reloj;
@@ -228,23 +330,23 @@ TEST_F(RealizarCopiaTest, TwoEarlyFailuresInOneSecondAreBothRecorded)
     std::string primero, segundo;
     EXPECT_EQ(corre(t, &primero), -1);
     EXPECT_EQ(corre(t, &segundo), -1);
-    EXPECT_EQ(reloj.esperas, 1);
     EXPECT_EQ(primero, "EMPRESA.20250601.080059.FBK");
     EXPECT_EQ(segundo, "EMPRESA.20250601.080100.FBK");
     EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{primero, "S"}, {segundo, "S"}}));
 
-    // Another job in the same second does not wait.
+    // Another job in the same second, into no destination, keeps the second.
     Trabajo otro = trabajo();
     otro.destino = "";
     inserta(otro);
-    EXPECT_EQ(corre(otro), -1);
-    EXPECT_EQ(reloj.esperas, 1);
+    std::string delOtro;
+    EXPECT_EQ(corre(otro, &delOtro), -1);
+    EXPECT_EQ(delOtro, primero);
 }
 
 TEST_F(RealizarCopiaTest, ANameLeftOnDiskByAnEarlierProcessIsNotTakenAgain)
 {
     // A run killed and restarted within one second: its backup is still in the staging
-    // folder, so the new run waits for the next second instead of overwriting it.
+    // folder, so the new run takes the next second instead of overwriting it.
     RelojFijo reloj;
     reloj.ahora = horaLocal(2025, 6, 1, 8, 0, 59);
     reloj.instala();
@@ -258,7 +360,6 @@ TEST_F(RealizarCopiaTest, ANameLeftOnDiskByAnEarlierProcessIsNotTakenAgain)
     std::string nombre;
     EXPECT_EQ(corre(t, &nombre), -1);
     EXPECT_EQ(nombre, "EMPRESA.20250601.080100.FBK");
-    EXPECT_EQ(reloj.esperas, 1);
     EXPECT_EQ(ReadFile(anterior), "copia anterior");
 }
 
@@ -538,6 +639,9 @@ TEST_F(RealizarCopiaTest, NamesNeverRepeatInAnyClock)
         SCOPED_TRACE(c.nombre);
         Trabajo t = trabajo();
         t.bdPath = sandbox + "/no-existe/EMPRESA.FDB";
+        // A destination of its own: names are unique per destination, across jobs.
+        t.destino = sandbox + "/" + std::to_string(t.id);
+        ShareWithServer(t.destino);
         inserta(t);
         RelojFijo reloj;
         std::vector<std::string> nombres;
@@ -607,7 +711,6 @@ TEST_F(RealizarCopiaTest, StagingFolder)
     std::string nombre;
     EXPECT_EQ(corre(local, &nombre), -1);
     EXPECT_EQ(nombre, "EMPRESA.20250601.080000.FBK");
-    EXPECT_EQ(reloj.esperas, 0);
 
     // World-writable: a share job fails, with the reason in the log; nothing is written there.
     ASSERT_EQ(chmod(staging().c_str(), 01777), 0);
@@ -658,4 +761,334 @@ TEST_F(RealizarCopiaTest, TheNextRunRemovesTheTemporaryFilesOfAKilledRun)
     std::sort(quedan.begin(), quedan.end());
     EXPECT_EQ(contenido(copias), quedan);
     EXPECT_EQ(ReadFile(sandbox + "/fuera"), "fuera");
+}
+
+// The file the server writes is made by the service first (its account, group firebird,
+// 0660) and is the same file afterwards: the server wrote into it.
+TEST_F(RealizarCopiaTest, TheServerWritesIntoTheFileTheServiceMade)
+{
+    Trabajo t = trabajo();
+    inserta(t);
+    ino_t antes = 0;
+    AntesDelBackup = [&](const std::string &ruta) {
+        const struct stat st = estadoDe(ruta);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, 0);
+        antes = st.st_ino;
+    };
+    std::string nombre;
+    ASSERT_EQ(corre(t, &nombre), 0) << ::testing::PrintToString(logNuevo());
+    const struct stat st = estadoDe(copias + "/" + nombre);
+    EXPECT_EQ(st.st_ino, antes);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getgrnam("firebird")->gr_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// Something else at the backup's name in the instant before the server writes (a link to
+// another file, a FIFO that someone reads, another file): the run does not take it for its
+// backup. It fails, is recorded failed, and nothing is zipped or kept under its name.
+TEST_F(RealizarCopiaTest, AnythingButTheFileMadeForTheServerFailsTheRun)
+{
+    const std::string otraCarpeta = sandbox + "/otra";
+    ShareWithServer(otraCarpeta);
+    const std::string victima = otraCarpeta + "/OTRA.FBK";
+    struct Caso {
+        const char *nombre;
+        std::function<void(const std::string &ruta)> cambia;
+    };
+    std::thread lector;
+    std::atomic<std::size_t> leidos{0};
+    const std::vector<Caso> casos = {
+        {"link to another file", [&](const std::string &ruta) {
+             ASSERT_EQ(unlink(ruta.c_str()), 0);
+             ASSERT_EQ(symlink(victima.c_str(), ruta.c_str()), 0);
+         }},
+        {"FIFO", [&](const std::string &ruta) {
+             ASSERT_EQ(unlink(ruta.c_str()), 0);
+             ASSERT_EQ(mkfifo(ruta.c_str(), 0660), 0);
+             chown(ruta.c_str(), static_cast<uid_t>(-1), getgrnam("firebird")->gr_gid);
+             chmod(ruta.c_str(), 0660);
+             // Whoever reads it gets the backup; the server waits until someone does.
+             lector = std::thread([ruta, &leidos] {
+                 const int fd = open(ruta.c_str(), O_RDONLY);
+                 char buf[65536];
+                 for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) leidos += static_cast<std::size_t>(n);
+                 if (fd >= 0) close(fd);
+             });
+         }},
+        {"another file renamed over it", [&](const std::string &ruta) {
+             WriteFile(ruta + ".otro", "");
+             chown((ruta + ".otro").c_str(), static_cast<uid_t>(-1), getgrnam("firebird")->gr_gid);
+             chmod((ruta + ".otro").c_str(), 0660);
+             ASSERT_EQ(rename((ruta + ".otro").c_str(), ruta.c_str()), 0);
+         }},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        WriteFile(victima, "copia de otro trabajo");
+        chmod(victima.c_str(), 0660);
+        chown(victima.c_str(), static_cast<uid_t>(-1), getgrnam("firebird")->gr_gid);
+        inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+        Trabajo t = trabajo();
+        t.comprimir = true;
+        inserta(t);
+        int llamadas = 0;
+        AntesDelBackup = [&](const std::string &ruta) {
+            ++llamadas;
+            c.cambia(ruta);
+        };
+        std::string nombre;
+        EXPECT_EQ(corre(t, &nombre), -1);
+        AntesDelBackup = nullptr;
+        if (lector.joinable()) {
+            lector.join();
+            EXPECT_GT(leidos.load(), 0u) << "the server wrote into the FIFO";
+        }
+        EXPECT_EQ(llamadas, 1);
+        EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "No se encuentra el fichero de backup en la ruta correspondiente"}}));
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+        EXPECT_EQ(contenido(copias), std::vector<std::string>{nombre}) << "no zip; what was put there stays";
+        EXPECT_EQ(fuente->Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'ChannelManagerActivo'"), "TRUE");
+    }
+}
+
+// The destination and every folder above it must be changeable only by root, the service's
+// account and the server's group; otherwise nothing is written there, the reason is logged and
+// the run is recorded failed. A sticky folder that everyone may write (as /tmp) is passed when
+// what lies below it is safe.
+TEST_F(RealizarCopiaTest, DestinationsThatAnotherAccountCanChangeAreNotUsed)
+{
+    const passwd *pwNadie = getpwnam("nobody");
+    ASSERT_NE(pwNadie, nullptr);
+    const passwd cuentaNadie = *pwNadie; // the library's record is overwritten by later look-ups
+    const passwd *nadie = &cuentaNadie;
+    const group *grUsuarios = getgrnam("users");
+    ASSERT_NE(grUsuarios, nullptr);
+    const gid_t gidUsuarios = grUsuarios->gr_gid;
+    const std::string padre = sandbox + "/padre";
+    const std::string destino = padre + "/copias";
+    struct Caso {
+        const char *nombre;
+        std::function<bool()> prepara; // false: the file system cannot show the case
+        std::string carpeta;           // the folder named in the log; empty: the run succeeds
+        std::string quien;
+    };
+    const std::vector<Caso> casos = {
+        {"parent owned by an ordinary user", [&] { return chown(padre.c_str(), nadie->pw_uid, 0) == 0; }, padre,
+         "el usuario nobody"},
+        {"destination writable by another group",
+         [&] { return chown(destino.c_str(), static_cast<uid_t>(-1), gidUsuarios) == 0; }, destino, "el grupo users"},
+        {"parent writable by everyone", [&] { return chmod(padre.c_str(), 0777) == 0; }, padre, "cualquier usuario"},
+        {"destination sticky and writable by everyone", [&] { return chmod(destino.c_str(), 01777) == 0; }, destino,
+         "cualquier usuario"},
+        {"parent granting an ordinary user write by ACL", [&] { return aclEscrituraPara(padre, nadie->pw_uid); }, padre,
+         "el usuario nobody"},
+        {"parent sticky and writable by everyone", [&] { return chmod(padre.c_str(), 01777) == 0; }, "", ""},
+        {"a link of an ordinary user in a sticky folder",
+         [&] {
+             const std::string real = sandbox + "/real";
+             ShareWithServer(real);
+             fs::remove(destino);
+             return chmod(padre.c_str(), 01777) == 0 && symlink(real.c_str(), destino.c_str()) == 0 &&
+                    lchown(destino.c_str(), nadie->pw_uid, nadie->pw_gid) == 0;
+         },
+         destino, "el usuario nobody"},
+        {"missing under a parent of an ordinary user",
+         [&] {
+             fs::remove(destino);
+             return chown(padre.c_str(), nadie->pw_uid, 0) == 0;
+         },
+         padre, "el usuario nobody"},
+    };
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        fs::remove_all(padre);
+        fs::remove_all(sandbox + "/real");
+        ASSERT_TRUE(fs::create_directory(padre));
+        chmod(padre.c_str(), 0755);
+        ShareWithServer(destino);
+        if (!c.prepara()) {
+            std::cout << "  skipped (not possible on this file system): " << c.nombre << "\n";
+            continue;
+        }
+        inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+        Trabajo t = trabajo();
+        t.destino = destino;
+        inserta(t);
+        std::string nombre;
+        const int r = corre(t, &nombre);
+        if (c.carpeta.empty()) {
+            EXPECT_EQ(r, 0) << ::testing::PrintToString(logNuevo());
+            EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "N"}}));
+            continue;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La carpeta destino " + c.carpeta + " la puede cambiar " + c.quien + ": no se usa"}}));
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+        EXPECT_EQ(filas("SELECT CON_ERRORES FROM RESPALDO WHERE ID = " + std::to_string(t.id))[0][0], "S");
+        EXPECT_EQ(contenido(destino), std::vector<std::string>{}) << "nothing written there";
+        if (std::string(c.nombre).rfind("missing", 0) == 0) {
+            EXPECT_FALSE(fs::exists(destino)) << "not made";
+        }
+        EXPECT_EQ(fuente->Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'ChannelManagerActivo'"), "TRUE");
+    }
+    fs::remove_all(padre);
+}
+
+// The owner of the destination's parent swaps the destination for a link to another job's
+// folder: the run refuses the destination, and retention deletes nothing through the link.
+TEST_F(RealizarCopiaTest, ADestinationReplacedByALinkSteersNeitherTheRunNorRetention)
+{
+    const passwd *pwNadie = getpwnam("nobody");
+    ASSERT_NE(pwNadie, nullptr);
+    const passwd cuentaNadie = *pwNadie; // the library's record is overwritten by later look-ups
+    const passwd *nadie = &cuentaNadie;
+    const std::string padre = sandbox + "/hogar";
+    ASSERT_TRUE(fs::create_directory(padre));
+    chmod(padre.c_str(), 0755);
+    const std::string destino = padre + "/copias";
+    ShareWithServer(destino);
+    const std::string ajena = sandbox + "/ajena"; // another job's folder
+    ShareWithServer(ajena);
+
+    RelojFijo reloj;
+    reloj.ahora = horaLocal(2025, 6, 1, 8, 0, 0);
+    reloj.instala();
+    Trabajo t = trabajo();
+    t.destino = destino;
+    inserta(t);
+    std::string primero, segundo;
+    ASSERT_EQ(corre(t, &primero, nullptr, true), 0) << ::testing::PrintToString(logNuevo());
+    reloj.ahora += 60;
+    ASSERT_EQ(corre(t, &segundo, nullptr, true), 0);
+    // The other job's copies happen to bear the same names.
+    for (const std::string &n : {primero, segundo}) WriteFile(ajena + "/" + n, "copia buena de otro trabajo");
+
+    // The parent now belongs to the user, who swaps the destination for a link.
+    ASSERT_EQ(chown(padre.c_str(), nadie->pw_uid, nadie->pw_gid), 0);
+    ASSERT_TRUE(comoUsuario(nadie->pw_uid, nadie->pw_gid, [&] {
+        return rename(destino.c_str(), (padre + "/antes").c_str()) == 0 && symlink(ajena.c_str(), destino.c_str()) == 0;
+    }));
+    configuracion->Run("UPDATE RESPALDO SET NUMCOPIAS_A_MANTENER = 1 WHERE ID = " + std::to_string(t.id) + ";\n");
+    inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+    reloj.ahora += 60;
+    std::string tercero;
+    EXPECT_EQ(corre(t, &tercero, nullptr, true), -1);
+    EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La carpeta destino " + padre + " la puede cambiar el usuario nobody: no se usa"}}));
+    EXPECT_EQ(contenido(ajena), (std::vector<std::string>{primero, segundo})) << "nothing written or pruned through the link";
+    EXPECT_EQ(ReadFile(ajena + "/" + primero), "copia buena de otro trabajo");
+    EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{segundo, "N"}, {tercero, "S"}}));
+    fs::remove(destino);
+    chown(padre.c_str(), 0, 0);
+}
+
+// Two jobs of the same database into the same destination, started together: two names, two
+// backups, two rows, each right.
+TEST_F(RealizarCopiaTest, TwoJobsOfOneDatabaseAndDestinationStartedTogetherGetTwoNames)
+{
+    RelojFijo reloj;
+    reloj.ahora = horaLocal(2025, 6, 1, 9, 30, 0);
+    reloj.instala();
+    Trabajo a = trabajo(), b = trabajo();
+    inserta(a);
+    inserta(b);
+    // Both have their names before either server backup starts.
+    Encuentro encuentro;
+    AntesDelBackup = [&](const std::string &) { encuentro.llega(); };
+    std::string nombreA, nombreB;
+    auto hiloA = std::async(std::launch::async, [&] { return correAparte(a.id, &nombreA); });
+    auto hiloB = std::async(std::launch::async, [&] { return correAparte(b.id, &nombreB); });
+    EXPECT_EQ(hiloA.get(), 0);
+    EXPECT_EQ(hiloB.get(), 0);
+    AntesDelBackup = nullptr;
+    EXPECT_EQ((std::set<std::string>{nombreA, nombreB}),
+              (std::set<std::string>{"EMPRESA.20250601.093000.FBK", "EMPRESA.20250601.093001.FBK"}));
+    EXPECT_EQ(contenido(copias), (std::vector<std::string>{"EMPRESA.20250601.093000.FBK", "EMPRESA.20250601.093001.FBK"}));
+    for (const std::string &n : contenido(copias)) EXPECT_GT(fs::file_size(copias + "/" + n), 0u) << n;
+    EXPECT_EQ(historial(a.id), (std::vector<std::vector<std::string>>{{nombreA, "N"}}));
+    EXPECT_EQ(historial(b.id), (std::vector<std::vector<std::string>>{{nombreB, "N"}}));
+}
+
+// A missing destination is made (each missing folder group firebird, 2770); a folder swapped
+// for a link between its creation and its opening is not used, and the link's target keeps
+// its mode.
+TEST_F(RealizarCopiaTest, CreatedDestinationsAreSetUpThroughTheirOwnHandle)
+{
+    const gid_t firebird = getgrnam("firebird")->gr_gid;
+    Trabajo t = trabajo();
+    t.destino = sandbox + "/nueva/copias";
+    inserta(t);
+    ASSERT_EQ(corre(t), 0) << ::testing::PrintToString(logNuevo());
+    for (const std::string &c : {sandbox + "/nueva", t.destino}) {
+        EXPECT_EQ(estadoDe(c).st_mode & 07777, 02770u) << c;
+        EXPECT_EQ(estadoDe(c).st_gid, firebird) << c;
+    }
+
+    const std::string victima = sandbox + "/solo-root";
+    ASSERT_TRUE(fs::create_directory(victima));
+    chmod(victima.c_str(), 0700);
+    const std::string enlace = sandbox + "/enlace";
+    ASSERT_EQ(symlink(victima.c_str(), enlace.c_str()), 0);
+    Trabajo otro = trabajo();
+    otro.destino = sandbox + "/cambiada";
+    inserta(otro);
+    int cambios = 0;
+    TrasCrearCarpeta = [&](const std::string &carpeta) {
+        if (carpeta != otro.destino) return;
+        ++cambios;
+        ASSERT_EQ(renameat2(AT_FDCWD, enlace.c_str(), AT_FDCWD, carpeta.c_str(), RENAME_EXCHANGE), 0);
+    };
+    inicioLog = ReadFile(FRespaldoData->FicheroLog).size();
+    EXPECT_EQ(corre(otro), -1);
+    EXPECT_EQ(cambios, 1);
+    EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La carpeta destino " + otro.destino + " no es una carpeta: no se usa"}}));
+    EXPECT_EQ(estadoDe(victima).st_mode & 07777, 0700u);
+    EXPECT_EQ(estadoDe(victima).st_gid, 0u);
+    EXPECT_EQ(contenido(victima), std::vector<std::string>{});
+}
+
+// A name longer than the history column cannot be claimed: the run fails with the database's
+// error in the log, before any backup, and leaves no file.
+TEST_F(RealizarCopiaTest, ANameTheHistoryCannotHoldFailsTheRunWithTheDatabaseError)
+{
+    const std::string largo = std::string(140, 'L');
+    const std::string bd = carpetaFuente + "/" + largo + ".FDB";
+    ASSERT_EQ(link(fuente->Path.c_str(), bd.c_str()), 0);
+    RelojFijo reloj;
+    reloj.ahora = horaLocal(2025, 6, 1, 10, 0, 0);
+    reloj.instala();
+    Trabajo t = trabajo();
+    t.bdPath = bd;
+    inserta(t);
+    std::string nombre;
+    EXPECT_EQ(corre(t, &nombre), -1);
+    unlink(bd.c_str());
+    const std::vector<LineaLog> log = logNuevo();
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    const std::string prefijo = "No se puede reservar el nombre de la copia " + largo + ".20250601.100000.FBK: ";
+    EXPECT_EQ(log[0].mensaje.substr(0, prefijo.size()), prefijo);
+    EXPECT_NE(log[0].mensaje.find("truncation"), std::string::npos) << log[0].mensaje;
+    EXPECT_EQ(nombre, "");
+    EXPECT_EQ(contenido(copias), std::vector<std::string>{});
+    EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{"", "S"}}));
+    EXPECT_EQ(filas("SELECT CON_ERRORES FROM RESPALDO WHERE ID = " + std::to_string(t.id))[0][0], "S");
+}
+
+// Names planted in the destination cost no waiting: the run takes the next free second at
+// once (on the real clock).
+TEST_F(RealizarCopiaTest, PlantedNamesDoNotHoldTheRun)
+{
+    Trabajo t = trabajo();
+    inserta(t);
+    const std::time_t ahora = std::time(nullptr);
+    for (int i = 0; i < 8; ++i) WriteFile(copias + "/" + backupFileName(fuente->Path, ahora + i), "plantado");
+    const auto inicio = std::chrono::steady_clock::now();
+    std::string nombre;
+    ASSERT_EQ(corre(t, &nombre), 0) << ::testing::PrintToString(logNuevo());
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(4));
+    EXPECT_EQ(nombre, backupFileName(fuente->Path, ahora + 8));
 }

@@ -21,6 +21,7 @@
 #include <grp.h>
 #include <regex>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -344,4 +345,69 @@ TEST_F(ServiceExecutable, JobTriggeredOverThePortGoesTheWholeRoad)
 
     EXPECT_EQ(stop(pid), 0);
     std::filesystem::remove(ftp->home + "/" + zip);
+}
+
+// End to end: a triggered job whose destination lies in a folder of an ordinary user. The
+// run writes nothing there, logs why, is recorded failed, and its notice says so.
+TEST_F(ServiceExecutable, ADestinationAnotherUserCanChangeIsRefusedAndTheNoticeSaysSo)
+{
+    using namespace testing_support;
+    SmtpTestServer smtp({SmtpTestServer::Mode::Optional});
+    const passwd *nadie = getpwnam("nobody");
+    ASSERT_NE(nadie, nullptr);
+    const uid_t uidNadie = nadie->pw_uid;
+    const std::string datos = sandbox + "/datos", hogar = sandbox + "/hogar", copias = hogar + "/copias";
+    ShareWithServer(datos);
+    ASSERT_TRUE(std::filesystem::create_directory(hogar));
+    ASSERT_EQ(chown(hogar.c_str(), uidNadie, 0), 0);
+    ASSERT_EQ(chmod(hogar.c_str(), 0755), 0);
+    ShareWithServer(copias);
+    TestDatabase fuente(datos + "/EMPRESA.FDB",
+                        "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
+                        " OPTIONVALUE VARCHAR(500), PRIMARY KEY (SECTION, OPTIONNAME));\nCOMMIT;\n"
+                        "INSERT INTO CONFIG VALUES ('General', 'ChannelManagerActivo', 'TRUE');\n");
+
+    const pid_t pid = start();
+    ASSERT_TRUE(waitFor([] { return answers(50003); }));
+    TestDatabase configuracion(base() + "/data/RESPALDOS.SISTEMA.FDB", "", false);
+    indy::TIdEncoderUUE uu;
+    ibx::TIBSQL sql;
+    sql.SetDatabase(&configuracion.Db);
+    sql.SetTransaction(&configuracion.Tr);
+    sql.SQL.Add("INSERT INTO RESPALDO (ID, NOMBRE_BD, IP_SERVIDOR, BD_PATH, BD_PATH_DESTINO, HORA_RESPALDO, COMPRIMIR,"
+                " FTP, AVISO_EMAIL, EMAIL_DESTINO, DIR_REMITENTE, SERVIDOR_SMTP, USUARIO_EMAIL, PASS_EMAIL, TLS,"
+                " PUERTO_EMAIL, SMTP_VERSIONSSL, LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO, DOMINGO, GDRIVE,"
+                " NUMCOPIAS_A_MANTENER, PATH_UNC, ACTIVO)"
+                " VALUES (42, 'Empresa', '127.0.0.1', :BD, :DESTINO, '03:00:00', 'N', 'N', 'S', 'gerencia@cliente.test',"
+                " 'copias@talvor.test', '127.0.0.1', :MAILUSER, :MAILPASS, 'N', :MAILPORT, 5, 'N', 'N', 'N', 'N',"
+                " 'N', 'N', 'N', 'N', 0, 'N', 'N')");
+    sql.ParamByName("BD").SetAsString(fuente.Path);
+    sql.ParamByName("DESTINO").SetAsString(copias);
+    sql.ParamByName("MAILUSER").SetAsString(SmtpTestServer::kUser);
+    sql.ParamByName("MAILPASS").SetAsString(uu.EncodeString(SmtpTestServer::kPassword));
+    sql.ParamByName("MAILPORT").SetAsInteger(smtp.port);
+    configuracion.Tr.StartTransaction();
+    sql.ExecQuery();
+    configuracion.Tr.Commit();
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50003);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, "42\n", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(waitFor([&] { return !smtp.Mails().empty(); })) << ReadFile(logPath());
+    close(fd);
+
+    EXPECT_EQ(smtp.Mails().at(0).body, "\n\nHa habido algún problema al generar la copia de seguridad: Empresa\n");
+    const auto log = ReadLog(logPath());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        LogLine{0, "La carpeta destino " + hogar + " la puede cambiar el usuario nobody: no se usa"}),
+              log.end());
+    EXPECT_EQ(configuracion.Value("SELECT CON_ERRORES FROM RESPALDO WHERE ID = 42"), "S");
+    EXPECT_EQ(configuracion.Value("SELECT CON_ERRORES FROM HISTORIAL_RESPALDO WHERE ID = 42"), "S");
+    EXPECT_TRUE(std::filesystem::is_empty(copias));
+    EXPECT_EQ(fuente.Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'ChannelManagerActivo'"), "TRUE");
+    EXPECT_EQ(stop(pid), 0);
 }

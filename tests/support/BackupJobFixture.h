@@ -48,16 +48,12 @@ struct Trabajo {
     int mantener = 0;
 };
 
-// A clock that stands still until a run waits on it.
+// A clock that stands still.
 struct RelojFijo {
     std::time_t ahora = 0;
-    int esperas = 0;
     void instala()
     {
-        setRunClock({[this] { return ahora; }, [this](std::time_t t) {
-                         ++esperas;
-                         if (ahora < t) ahora = t;
-                     }});
+        setRunClock({[this] { return ahora; }});
     }
 };
 
