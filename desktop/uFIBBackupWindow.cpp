@@ -2,6 +2,7 @@
 
 #include "uFResources.h"
 #include "uVistaPaths.h"
+#include "rtl/SysUtils.h"
 #include "win32/winbase.h"
 
 #include <QApplication>
@@ -45,18 +46,6 @@ std::string replaceAll(std::string text, const std::string &what, const std::str
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
     return text;
-}
-
-std::string folderOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string nameOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 QImage picture48(const TImageList *list, int index)
@@ -338,7 +327,7 @@ void TFIBBackup::acRestoreExecute(TComponent *)
                 // No attachment of this application may stay on the database being replaced.
                 if (SourceDatabase) SourceDatabase->Close();
             });
-            const std::string copied = folderOf(chosen) + nameOf(chosen);
+            const std::string copied = rtl::ExtractFilePath(chosen) + rtl::ExtractFileName(chosen);
             // Failed copies (a backup without side files) are not reported.
             win32::CopyFile(copied + ".general." + SideFileSuffix, CommonSideFile(), false);
             win32::CopyFile(copied + ".user." + SideFileSuffix, UserSideFile(), false);

@@ -1,6 +1,7 @@
 #include "uFIBBackup.h"
 
 #include "ServiceStop.h"
+#include "rtl/SysUtils.h"
 #include "uRespaldoData.h"
 
 #include <algorithm>
@@ -259,18 +260,6 @@ namespace {
 // The server's verbose line once it has made the new database: the old one is gone by then.
 const char *const kDatabaseCreated = "created database ";
 
-std::string folderOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string nameOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // This machine's name as a part of a file name: its first label, letters, digits and '-'.
 std::string hostLabel()
 {
@@ -359,13 +348,13 @@ void TFIBBackup::statusNote(const std::string &line)
 
 void TFIBBackup::dropLeftScratchDatabases(const std::string &target)
 {
-    const std::string folder = folderOf(target);
+    const std::string folder = rtl::ExtractFilePath(target);
     if (!restoreServerIsLocal() || folder.empty()) return;
     // <target>.restauracion.<yyyymmdd.HHmmss.zzz>.<host>.<pid>.tmp, and <target>.<pid>-<ms>.tmp
     // of earlier builds.
     static const std::regex named(R"(\.restauracion\.(\d{4})(\d\d)(\d\d)\.(\d\d)(\d\d)(\d\d)\.\d{3}\.([A-Za-z0-9-]+)\.(\d{1,9})\.tmp)");
     static const std::regex unnamed(R"(\.(\d{1,9})-(\d{10,15})\.tmp)");
-    const std::string stem = nameOf(target);
+    const std::string stem = rtl::ExtractFileName(target);
     std::vector<std::string> left;
     if (DIR *dir = opendir(folder.c_str())) {
         while (const dirent *entry = readdir(dir)) {
@@ -421,7 +410,7 @@ void TFIBBackup::dropLeftScratchDatabases(const std::string &target)
 
 void TFIBBackup::checkRoomForReplace(const std::string &scratch, const std::string &target)
 {
-    const std::string folder = folderOf(target);
+    const std::string folder = rtl::ExtractFilePath(target);
     if (!restoreServerIsLocal() || folder.empty()) return;
     struct stat copy{}, dir{};
     struct statvfs disk{};

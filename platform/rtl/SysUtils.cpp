@@ -94,4 +94,16 @@ bool ForceDirectories(const std::string &path)
     return DirectoryExists(path);
 }
 
+std::string ExtractFilePath(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ExtractFileName(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace rtl

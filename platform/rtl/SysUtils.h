@@ -65,5 +65,9 @@ bool FileExists(const std::string &path);     // a regular file (links followed)
 bool DirectoryExists(const std::string &path); // a directory (links followed)
 // Creates the directory and its missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string &path);
+// The folder part of a path, its last '/' included; empty for a bare name.
+std::string ExtractFilePath(const std::string &path);
+// The name after the path's last '/'.
+std::string ExtractFileName(const std::string &path);
 
 } // namespace rtl

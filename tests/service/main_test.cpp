@@ -273,10 +273,7 @@ TEST_F(ServiceExecutable, JobTriggeredOverThePortGoesTheWholeRoad)
     const std::string datos = sandbox + "/datos", copias = sandbox + "/copias";
     ShareWithServer(datos);
     ShareWithServer(copias);
-    TestDatabase fuente(datos + "/EMPRESA.FDB",
-                        "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
-                        " OPTIONVALUE VARCHAR(500), PRIMARY KEY (SECTION, OPTIONNAME));\nCOMMIT;\n"
-                        "INSERT INTO CONFIG VALUES ('General', 'ChannelManagerActivo', 'TRUE');\n");
+    TestDatabase fuente(datos + "/EMPRESA.FDB", kShopConfigScript);
 
     const pid_t pid = start();
     ASSERT_TRUE(waitFor([] { return answers(50003); }));
@@ -362,10 +359,7 @@ TEST_F(ServiceExecutable, ADestinationAnotherUserCanChangeIsRefusedAndTheNoticeS
     ASSERT_EQ(chown(hogar.c_str(), uidNadie, 0), 0);
     ASSERT_EQ(chmod(hogar.c_str(), 0755), 0);
     ShareWithServer(copias);
-    TestDatabase fuente(datos + "/EMPRESA.FDB",
-                        "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
-                        " OPTIONVALUE VARCHAR(500), PRIMARY KEY (SECTION, OPTIONNAME));\nCOMMIT;\n"
-                        "INSERT INTO CONFIG VALUES ('General', 'ChannelManagerActivo', 'TRUE');\n");
+    TestDatabase fuente(datos + "/EMPRESA.FDB", kShopConfigScript);
 
     const pid_t pid = start();
     ASSERT_TRUE(waitFor([] { return answers(50003); }));

@@ -52,6 +52,12 @@ inline void RunScript(ibx::TIBDatabase &db, ibx::TIBTransaction &tr, const std::
 // A database on the local server at path, created and filled by script (statements ended by
 // ";", committed), or an existing one when create is false; dropped at the end. The
 // connection is left open with a default transaction.
+// The backed-up application's "CONFIG" table with its channel-manager option on.
+inline constexpr const char *kShopConfigScript =
+    "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
+    " OPTIONVALUE VARCHAR(500), PRIMARY KEY (SECTION, OPTIONNAME));\nCOMMIT;\n"
+    "INSERT INTO CONFIG VALUES ('General', 'ChannelManagerActivo', 'TRUE');\n";
+
 class TestDatabase {
 public:
     TestDatabase(const std::string &path, const std::string &script, bool create = true) : Path(path)
