@@ -135,7 +135,8 @@ void TIdTCPServer::onAccept(int fd)
     reap(false);
     {
         // Over the bound: closed at once, so idle clients cannot take every thread and
-        // descriptor of the process. One report per run of closes.
+        // descriptor of the process. A connection counts until its thread has ended, also one
+        // whose client has gone while its job still runs. One report per run of closes.
         std::unique_lock lock(mutex_);
         if (MaxConnections > 0 && connections_.size() >= static_cast<std::size_t>(MaxConnections)) {
             ::close(fd);
