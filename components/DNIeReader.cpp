@@ -103,16 +103,7 @@ std::string copyChars(const std::string &text, std::size_t from, std::size_t cou
     return rtl::Utf16ToUtf8(wide.substr(from, count));
 }
 
-bool dateOf(int year, int month, int day, TDateTime &value)
-{
-    using namespace std::chrono;
-    if (year < 1 || year > 9999) return false;
-    const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)), std::chrono::day(static_cast<unsigned>(day))};
-    if (month < 1 || month > 12 || day < 1 || day > 31 || !date.ok()) return false;
-    const year_month_day epoch{std::chrono::year(1899), December, std::chrono::day(30)};
-    value = static_cast<TDateTime>((sys_days(date) - sys_days(epoch)).count());
-    return true;
-}
+bool dateOf(int year, int month, int day, TDateTime &value) { return rtl::TryEncodeDate(year, month, day, value); }
 
 } // namespace
 

@@ -5,11 +5,12 @@
 #pragma once
 
 #include "pcsc/PCSCConnector.h"
+#include "rtl/DateUtils.h"
 
 #include <string>
 
 using AnsiString = std::string; // UTF-8 text limited to the ANSI code page's repertoire
-using TDateTime = double;       // days since 30 December 1899
+using TDateTime = rtl::TDateTime;
 
 class TDNIeReader : public pcsc::TPCSCConnector {
 public:

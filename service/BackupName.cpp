@@ -1,5 +1,8 @@
 #include "BackupName.h"
 
+#include "rtl/DateUtils.h"
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -33,11 +36,9 @@ std::string backupFileName(const std::string &databasePath, std::time_t when)
         for (auto at = name.find(extension); at != std::string::npos; at = name.find(extension, at))
             name.erase(at, extension.size());
     }
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const rtl::TDateTimeParts t = rtl::DecodeDateTime(rtl::TimeToDateTime(when));
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d.%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d.%02d%02d%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
     return name + stamp + ".FBK";
 }
 

@@ -3,9 +3,12 @@
 
 #include "rtl/CodePage.h"
 #include "rtl/SafeFiles.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 
+#include <atomic>
 #include <ctime>
+#include <cerrno>
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/stat.h>
@@ -53,21 +56,36 @@ bool copiaFichero(const std::string &from, const std::string &to)
     }
 }
 
+std::atomic<unsigned long> lineasPerdidas{0};
+
+// One line whole or not at all: a write cut short (a full disk) is cut off the file again, so
+// the file keeps whole lines and the next line starts at a line boundary.
 void escribe(int handle, const std::string &line)
 {
-    if (handle < 0) return;
-    (void)!write(handle, line.data(), line.size());
-    fdatasync(handle);
+    if (handle < 0) {
+        ++lineasPerdidas;
+        return;
+    }
+    struct stat st {};
+    const bool conTamano = fstat(handle, &st) == 0;
+    ssize_t n;
+    do {
+        n = write(handle, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(line.size())) {
+        fdatasync(handle);
+        return;
+    }
+    if (n > 0 && conTamano) (void)!ftruncate(handle, st.st_size);
+    ++lineasPerdidas;
 }
 
 void rota(TFRespaldoData &data, const std::string &hora)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    const std::string copia = data.CarpetaLog + "/" + data.NombreLog + "_" + PadLeft(std::to_string(tm.tm_mday), "0", 2)
-                              + PadLeft(std::to_string(tm.tm_mon + 1), "0", 2)
-                              + PadLeft(std::to_string(tm.tm_year + 1900), "0", 2) + ".log";
+    const rtl::TDateTimeParts hoy = rtl::DecodeDateTime(rtl::Now());
+    const std::string copia = data.CarpetaLog + "/" + data.NombreLog + "_" + PadLeft(std::to_string(hoy.Day), "0", 2)
+                              + PadLeft(std::to_string(hoy.Month), "0", 2)
+                              + PadLeft(std::to_string(hoy.Year), "0", 2) + ".log";
     if (data.HandleLog >= 0) close(data.HandleLog);
     data.HandleLog = -1;
     if (copiaFichero(data.FicheroLog, copia)) {
@@ -95,3 +113,5 @@ void EscribirLog(std::uint8_t level, const AnsiString &message)
         // A failure of the log writer is dropped: the caller goes on.
     }
 }
+
+unsigned long LineasLogPerdidas() { return lineasPerdidas; }

@@ -4,33 +4,16 @@
 #include "DestinationFolder.h"
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "uGoogleDrive.h"
 #include "uRespaldoData.h"
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <unistd.h>
 
 namespace {
-
-// The current local time as a TDateTime (days since 30 December 1899).
-ibx::TDateTime ahora()
-{
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    // Days from 1970-01-01 of the civil date (H. Hinnant's days_from_civil).
-    const int y = tm.tm_year + 1900 - (tm.tm_mon < 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned mp = static_cast<unsigned>((tm.tm_mon + 1 + 9) % 12);
-    const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(tm.tm_mday) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long dias = era * 146097L + static_cast<long>(doe) - 719468L;
-    return static_cast<double>(dias + 25569) + (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 86400.0;
-}
 
 // The file name with every occurrence of its extension removed (case-sensitive).
 std::string sinExtension(const std::string &nombre)
@@ -71,7 +54,7 @@ void TCopiaSeguridad::RegistrarCopia(ibx::TIBQuery *query, int resultado)
     consulta->SQL.Add("UPDATE RESPALDO SET ULTIMA_COPIA = :ULTIMA_COPIA");
     consulta->SQL.Add(", CON_ERRORES = :ERROR");
     consulta->SQL.Add("WHERE ID = :ID");
-    consulta->ParamByName("ULTIMA_COPIA").SetAsDateTime(ahora());
+    consulta->ParamByName("ULTIMA_COPIA").SetAsDateTime(rtl::Now());
     consulta->ParamByName("ERROR").SetAsString(error);
     consulta->ParamByName("ID").SetAsInteger(ID);
     consulta->ExecSQL();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "rtl/Classes.h"
+#include "rtl/DateUtils.h"
 #include "win32/winver.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-using TDateTime = double; // days since 30 December 1899, time of day as the fraction
+using TDateTime = rtl::TDateTime;
 
 constexpr std::uint32_t CM_VERSIONINFO_CHANGED = 0xF000;
 constexpr std::uint32_t CM_VERSIONINFO_UI_ATTACH = 0xF001;

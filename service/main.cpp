@@ -1,5 +1,6 @@
 // TalvorModuloRespaldo: the backup service, run in the foreground (systemd runs it so).
 // SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit.
+#include "NotaChannelManager.h"
 #include "ServiceStop.h"
 #include "ServicioSystemd.h"
 #include "TCopiaSeguridad.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ constexpr auto kEsperaCopiasServidor = std::chrono::seconds(10);
 {
     bool started = true;
     service->ServiceStart(service, started);
+    // A process killed inside a server backup left the backed-up database's option off.
+    ReactivarChannelManagerPendientes();
     char byte;
     while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -92,10 +96,21 @@ int runService()
     return 0;
 }
 
+// The trigger and DataSnap listeners hold a descriptor per connection and the runs hold
+// database, network and file descriptors: the soft limit goes up to what the system allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    raiseDescriptorLimit();
     enum class Mode { Run, Install, Uninstall } mode = Mode::Run;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -1,5 +1,6 @@
 #include "uFIBBackup.h"
 
+#include "NotaChannelManager.h"
 #include "ServiceStop.h"
 #include "rtl/SysUtils.h"
 #include "uRespaldoData.h"
@@ -36,7 +37,8 @@ const char *const kRestoreFinished = "finishing, closing, and going home";
 // own connection is gone (the server restarted under the backup, say).
 constexpr auto kReintentoOpcion = std::chrono::seconds(30);
 
-// Switches the option on through a connection of its own to the database.
+} // namespace
+
 void activarOpcionAparte(const std::string &databaseName, const rtl::TStringList &params)
 {
     ibx::TIBDatabase bd;
@@ -55,8 +57,6 @@ void activarOpcionAparte(const std::string &databaseName, const rtl::TStringList
     transaccion.Commit();
     bd.Close();
 }
-
-} // namespace
 
 DatabaseLocation parseDatabasePath(const std::string &path)
 {
@@ -105,8 +105,11 @@ TFIBBackup::TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, 
     const rtl::TStringList parametros = SourceDatabase->Params;
     // The stop may run it after this object is gone: it holds copies only.
     auto apagada = std::make_shared<std::atomic<bool>>(false);
-    ServerBackupStep paso([apagada, nombreConexion, parametros] {
-        if (*apagada) activarOpcionAparte(nombreConexion, parametros);
+    nota_ = std::make_shared<NotaChannelManager>();
+    ServerBackupStep paso([apagada, nota = nota_, nombreConexion, parametros] {
+        if (!*apagada) return;
+        activarOpcionAparte(nombreConexion, parametros);
+        nota->Borrar();
     });
     conServicio_ = true;
 
@@ -114,12 +117,17 @@ TFIBBackup::TFIBBackup(rtl::TComponent *owner, const std::string &databasePath, 
     // error leaves here.
     ChannelManagerWasActive = false;
     if (readChannelManagerOption()) {
-        ChannelManagerWasActive = true;
-        *apagada = true;
+        // Noted on disk first, so that no kill can leave the option off for good; without the
+        // note the option stays on.
         try {
+            nota_->Escribir(nombreConexion);
+            ChannelManagerWasActive = true;
+            *apagada = true;
             setChannelManagerOption(false);
         } catch (const ibx::EIBError &) {
             // Dropped: the backup goes on with the option as it was.
+        } catch (const rtl::Exception &) {
+            // Dropped: the note could not be written; the backup runs with the option on.
         }
     }
 
@@ -137,15 +145,18 @@ void TFIBBackup::reactivarChannelManager()
     if (!ChannelManagerWasActive) return;
     try {
         setChannelManagerOption(true);
+        if (nota_) nota_->Borrar();
         return;
     } catch (const ibx::EIBError &) {
         // Dropped: tried again below on a connection of its own.
     }
-    // The run's connection may have gone with its server (a restart under the backup).
+    // The run's connection may have gone with its server (a restart under the backup). When
+    // the time is up the note stays: the next run or start switches the option on.
     const auto limite = std::chrono::steady_clock::now() + kReintentoOpcion;
     for (;;) {
         try {
             activarOpcionAparte(SourceDatabase->DatabaseName, SourceDatabase->Params);
+            if (nota_) nota_->Borrar();
             return;
         } catch (const ibx::EIBError &) {
             // Dropped until the time is up: the backup's outcome is what the caller hears of.

@@ -10,6 +10,7 @@
 #include "rtl/Classes.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct DatabaseLocation {
     std::string Port;
 };
 DatabaseLocation parseDatabasePath(const std::string &path);
+
+class NotaChannelManager;
+
+// Switches the channel-manager option of a database on through a connection of its own;
+// raises EIBError.
+void activarOpcionAparte(const std::string &databaseName, const rtl::TStringList &params);
 
 class TFIBBackup : public rtl::TComponent {
 public:
@@ -103,6 +110,8 @@ private:
 
     // Set by the automatic backup: a stop of the service ends its output loop.
     bool conServicio_ = false;
+    // The automatic backup's note that it switched the option off (see NotaChannelManager).
+    std::shared_ptr<NotaChannelManager> nota_;
     // Runs Restore and raises when the server's output does not reach the end of a whole
     // restore.
     void runWholeRestore();

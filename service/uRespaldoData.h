@@ -109,3 +109,5 @@ void creaCarpetaParaServidor(const std::string &carpeta);
 
 // Writes one 500-byte line (level, message) to the service log. Never throws.
 void EscribirLog(std::uint8_t level, const AnsiString &message);
+// Lines the log could not take whole (a full disk, no open file) since the process began.
+unsigned long LineasLogPerdidas();

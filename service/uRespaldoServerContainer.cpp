@@ -2,7 +2,7 @@
 
 #include "uRespaldoData.h"
 
-#include <ctime>
+#include "rtl/DateUtils.h"
 
 TTalvorModuloRespaldo *TalvorModuloRespaldo = nullptr;
 
@@ -14,22 +14,6 @@ namespace {
 
 const char *const kSeccion = "Configuracion";
 
-// Local time as days since 30/12/1899.
-double ahoraLocal()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm t{};
-    localtime_r(&now, &t);
-    // Days from 1970-01-01 to the local civil date, then the offset of the platform's epoch.
-    const int y = t.tm_year + 1900 - (t.tm_mon < 2), m = (t.tm_mon + 9) % 12;
-    const long era = (y >= 0 ? y : y - 399) / 400;
-    const long yoe = y - era * 400;
-    const long doy = (153 * m + 2) / 5 + t.tm_mday - 1;
-    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long days1970 = era * 146097 + doe - 719468;
-    return static_cast<double>(days1970 + 25569) + (t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec) / 86400.0;
-}
-
 } // namespace
 
 TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDataModule(owner)
@@ -37,7 +21,7 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     TalvorModuloRespaldo = this;
     Name = "TalvorModuloRespaldo";
     EjecutarRespaldo = [this](int id) { RealizarRespaldo(id); };
-    Reloj = ahoraLocal;
+    Reloj = rtl::Now;
 
     // Trigger and DataSnap listeners bind one address, the loopback unless configured.
     std::string direccion = "127.0.0.1";
@@ -109,6 +93,7 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     IdTCPServer1->Name = "IdTCPServer1";
     IdTCPServer1->BindingAddress = direccion;
     IdTCPServer1->DefaultPort = 50003;
+    IdTCPServer1->MaxConnections = 100; // as the DataSnap listener's pool
     IdTCPServer1->OnExecute = [this](indy::TIdContext *context) { IdTCPServer1Execute(context); };
     IdTCPServer1->OnListenException = [](const std::exception &e) { EscribirLog(0, std::string("IdTCPServer: ") + e.what()); };
 

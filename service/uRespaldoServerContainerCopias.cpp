@@ -2,9 +2,11 @@
 #include "uRespaldoServerContainer.h"
 
 #include "JobRunLock.h"
+#include "NotaChannelManager.h"
 #include "uRespaldoData.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 
 #include <algorithm>
@@ -31,11 +33,10 @@ long long minutoDe(double fecha)
     return static_cast<long long>(std::floor(std::llround(fecha * 86400.0) / 60.0));
 }
 
-// 0 for Sunday through 6 for Saturday; 30/12/1899 was a Saturday.
+// 0 for Sunday through 6 for Saturday.
 int diaSemana(long long minuto)
 {
-    const long long dia = minuto >= 0 ? minuto / kMinutosDia : (minuto - kMinutosDia + 1) / kMinutosDia;
-    return static_cast<int>(((dia + 6) % 7 + 7) % 7);
+    return rtl::DayOfWeek(static_cast<double>(minuto) / kMinutosDia) - 1;
 }
 
 struct Pendiente {
@@ -152,6 +153,8 @@ void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)
 void TTalvorModuloRespaldo::RealizarRespaldo(int id)
 {
     JobRunLock bloqueo(id);
+    // A "ChannelManagerActivo" left off by a run that could not switch it back on.
+    ReactivarChannelManagerPendientes();
 
     // Everything this run creates is its own: a connection to the configuration database and
     // the network clients, so runs on other threads share nothing with it.

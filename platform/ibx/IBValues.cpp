@@ -2,6 +2,7 @@
 #include "ibx/IBX.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/DateUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -70,29 +71,13 @@ void scanParams(const std::string &text, std::string &serverText, std::vector<st
 
 std::string formatDateTime(const TIBValue &v)
 {
-    double days = std::floor(v.number);
-    std::int64_t secs = std::llround((v.number - days) * 86400.0);
-    if (secs >= 86400) { // rounded up into the next day
-        secs -= 86400;
-        days += 1;
-    }
+    // To the second, as the value is shown; a time of day alone has no date.
+    const rtl::TDateTimeParts p = rtl::DecodeDateTime(std::round(v.number * 86400.0) / 86400.0);
+    const bool hasTime = p.Hour != 0 || p.Minute != 0 || p.Second != 0;
     char date[32] = "", time[16] = "";
-    if (v.kind != TIBValue::Time) {
-        // Civil date from the day count (H. Hinnant's civil_from_days, from 1970-01-01).
-        const std::int64_t z = static_cast<std::int64_t>(days) - 25569 + 719468; // 25569: 1970-01-01
-        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const std::int64_t doe = z - era * 146097;
-        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const std::int64_t mp = (5 * doy + 2) / 153;
-        const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-        const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-        const long long y = yoe + era * 400 + (m <= 2);
-        std::snprintf(date, sizeof date, "%02d/%02d/%04lld", d, m, y);
-    }
-    if (v.kind == TIBValue::Time || (v.kind == TIBValue::Timestamp && secs != 0))
-        std::snprintf(time, sizeof time, "%02d:%02d:%02d", static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                      static_cast<int>(secs % 60));
+    if (v.kind != TIBValue::Time) std::snprintf(date, sizeof date, "%02d/%02d/%04d", p.Day, p.Month, p.Year);
+    if (v.kind == TIBValue::Time || (v.kind == TIBValue::Timestamp && hasTime))
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d", p.Hour, p.Minute, p.Second);
     if (!*date) return time;
     if (!*time) return date;
     return std::string(date) + " " + time;

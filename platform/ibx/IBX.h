@@ -12,6 +12,7 @@
 #pragma once
 
 #include "rtl/Classes.h"
+#include "rtl/DateUtils.h"
 #include "rtl/StringList.h"
 #include "rtl/SysUtils.h"
 
@@ -22,7 +23,7 @@
 
 namespace ibx {
 
-using TDateTime = double; // days since 30 December 1899, time of day as the fraction
+using TDateTime = rtl::TDateTime;
 
 // The one error class of the layer: a server error carries the server's message (the status
 // vector's lines joined by LF), its SQLCODE and the first GDS code; errors of the layer's own

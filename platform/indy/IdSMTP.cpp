@@ -1,6 +1,7 @@
 #include "indy/IdSMTP.h"
 
 #include "indy/CurlSession.h"
+#include "rtl/DateUtils.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,13 +101,13 @@ std::string rfc5322Date(std::time_t date)
     static const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm local{};
-    localtime_r(&date, &local);
-    const long offset = local.tm_gmtoff / 60;
+    const rtl::TDateTime local = rtl::TimeToDateTime(date);
+    const rtl::TDateTimeParts p = rtl::DecodeDateTime(local);
+    const long offset = rtl::UtcOffsetSeconds(date) / 60;
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday],
-                  local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec, offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[rtl::DayOfWeek(local) - 1],
+                  p.Day, kMonths[p.Month - 1], p.Year, p.Hour, p.Minute, p.Second, offset < 0 ? '-' : '+',
+                  std::labs(offset) / 60, std::labs(offset) % 60);
     return text;
 }
 

@@ -120,9 +120,34 @@ void TIdTCPServer::SetActive(bool value)
     for (auto &c : connections_) c->context->Connection->Disconnect();
 }
 
+void TIdTCPServer::report(const std::string &why)
+{
+    if (!OnListenException) return;
+    try {
+        OnListenException(EIdException("connection closed, " + why));
+    } catch (const std::exception &) {
+        // A failing report must not stop the accept loop.
+    }
+}
+
 void TIdTCPServer::onAccept(int fd)
 {
     reap(false);
+    {
+        // Over the bound: closed at once, so idle clients cannot take every thread and
+        // descriptor of the process. A connection counts until its thread has ended, also one
+        // whose client has gone while its job still runs. One report per run of closes.
+        std::unique_lock lock(mutex_);
+        if (MaxConnections > 0 && connections_.size() >= static_cast<std::size_t>(MaxConnections)) {
+            ::close(fd);
+            const bool first = !refusing_;
+            refusing_ = true;
+            lock.unlock();
+            if (first) report(std::to_string(MaxConnections) + " connections are open already");
+            return;
+        }
+        refusing_ = false;
+    }
     Connection *c = nullptr;
     try {
         auto connection = std::make_unique<Connection>();
@@ -151,14 +176,7 @@ void TIdTCPServer::onAccept(int fd)
             connections_.remove_if([c](const std::unique_ptr<Connection> &x) { return x.get() == c; });
         }
         ::close(fd);
-        if (OnListenException) {
-            const EIdException error(std::string("connection closed, no thread could serve it: ") + e.what());
-            try {
-                OnListenException(error);
-            } catch (const std::exception &) {
-                // A failing report must not stop the accept loop.
-            }
-        }
+        report(std::string("no thread could serve it: ") + e.what());
     }
 }
 

@@ -55,7 +55,8 @@ public:
 
 using TIdServerThreadEvent = std::function<void(TIdContext *context)>;
 // Called on the accept thread when a connection could not be served (no thread could be
-// started for it); the connection has been closed and the server goes on accepting.
+// started for it, or MaxConnections are served); the connection has been closed and the
+// server goes on accepting.
 using TIdListenExceptionEvent = std::function<void(const std::exception &error)>;
 
 class TIdTCPServer : public rtl::TComponent {
@@ -67,6 +68,9 @@ public:
     // Address of the one binding; empty: every IPv4 address.
     std::string BindingAddress;
     int DefaultPort = 0; // 0: the kernel's pick (see BoundPort)
+    // Connections served at once; one more is closed as soon as it is accepted, and the
+    // first of a run of such closes is reported through OnListenException. 0: no bound.
+    int MaxConnections = 0;
     TIdServerThreadEvent OnExecute;
     TIdListenExceptionEvent OnListenException;
 
@@ -84,11 +88,14 @@ private:
         std::atomic<bool> done{false};
     };
     void onAccept(int fd);
+    // "connection closed, " + why through OnListenException.
+    void report(const std::string &why);
     void reap(bool all);
 
     net::TcpListener listener_;
     std::mutex mutex_;
     std::list<std::unique_ptr<Connection>> connections_;
+    bool refusing_ = false; // connections are being closed for the bound
 };
 
 } // namespace indy

@@ -1,10 +1,12 @@
 #include "rtl/SysUtils.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/DateUtils.h"
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -67,10 +69,9 @@ int StrToIntDef(std::string_view text, int def)
 
 std::string FormatDateTimeLog(std::time_t when)
 {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    const TDateTimeParts p = DecodeDateTime(TimeToDateTime(when));
     char buf[32];
-    std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &tm);
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", p.Day, p.Month, p.Year, p.Hour, p.Minute, p.Second);
     return buf;
 }
 

@@ -1,6 +1,7 @@
 #include "rtl/ZipRecords.h"
 
 #include "rtl/CodePage.h"
+#include "rtl/DateUtils.h"
 #include "rtl/ParallelDeflate.h"
 
 #include <QString>
@@ -358,19 +359,11 @@ private:
 
 std::uint32_t dosDateTime(std::time_t when)
 {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    if (tm.tm_year < 80) return (1u << 21) | (1u << 16); // 1980-01-01 00:00, the format's first day
-    if (tm.tm_year > 207) { // 2107-12-31 23:59:58, the last time the format holds
-        tm.tm_year = 207;
-        tm.tm_mon = 11;
-        tm.tm_mday = 31;
-        tm.tm_hour = 23;
-        tm.tm_min = 59;
-        tm.tm_sec = 58;
-    }
-    const std::uint32_t date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    TDateTimeParts t = DecodeDateTime(TimeToDateTime(when));
+    if (t.Year < 1980) return (1u << 21) | (1u << 16); // 1980-01-01 00:00, the format's first day
+    if (t.Year > 2107) t = {2107, 12, 31, 23, 59, 58, 0}; // the last time the format holds
+    const std::uint32_t date = static_cast<std::uint32_t>(((t.Year - 1980) << 9) | (t.Month << 5) | t.Day);
+    const std::uint32_t time = static_cast<std::uint32_t>((t.Hour << 11) | (t.Minute << 5) | (t.Second / 2));
     return (date << 16) | time;
 }
 

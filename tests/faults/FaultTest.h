@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -48,6 +50,36 @@ protected:
         return row.substr(a + 1, row.find('|', a + 1) - a - 1);
     }
     static std::string ZipOf(const std::string &backup) { return backup.substr(0, backup.size() - 4) + ".zip"; }
+
+    // Starts the service so that its minute ticks fall well inside a minute, and returns the
+    // minute its first tick examines (the instant of its second 0; 0 when the service does not
+    // start). The timer ticks every 60 s from just before the trigger port answers, so the
+    // start waits for a second between 5 and 30 of a minute; a start that took so long that
+    // the tick would come within 4 s of a minute's turn is made again.
+    std::time_t StartForFirstTick()
+    {
+        for (int intento = 0; intento < 3; ++intento) {
+            testing_support::WaitFor([] { const long s = std::time(nullptr) % 60; return s >= 5 && s <= 30; },
+                                     std::chrono::seconds(70));
+            if (!service->Start()) return 0;
+            primerTick = std::time(nullptr) + 60;
+            const long segundo = primerTick % 60; // local minutes turn with UTC ones
+            if (segundo >= 4 && segundo <= 55) return primerTick - segundo;
+            service->Stop();
+        }
+        return 0;
+    }
+    // When StartForFirstTick's tick comes, about.
+    std::time_t primerTick = 0;
+    // "HH:MM:SS" of a minute, local time.
+    static std::string HoraDe(std::time_t minuto)
+    {
+        std::tm local{};
+        localtime_r(&minuto, &local);
+        char texto[16];
+        std::strftime(texto, sizeof texto, "%H:%M:%S", &local);
+        return texto;
+    }
 
     testing_support::JobRow Job(int id, const std::string &bdPath) const
     {

@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -158,4 +159,72 @@ TEST_F(FaultTest, ThreadLimitOnTheTriggerPort)
     RecordProperty("refused_connections", std::to_string(refused));
     std::cerr << "  refused connections: " << refused << " of 220\n";
     EXPECT_EQ(service->Stop(), 0);
+}
+
+// More idle connections on the trigger port than it serves at once, with the service's
+// descriptors held to 1,024 (started at a soft limit of 256, which it raises to the hard one):
+// the connections over the bound are closed at once with one log line for the burst, and a
+// trigger line on a connection served before the flood and the minute tick both run their
+// jobs meanwhile.
+TEST_F(FaultTest, IdleConnectionsBeyondTheBoundOnTheTriggerPort)
+{
+    constexpr int kOciosas = 1100;
+    rlimit propio{};
+    getrlimit(RLIMIT_NOFILE, &propio);
+    propio.rlim_cur = propio.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &propio) != 0 || propio.rlim_cur < kOciosas + 100)
+        GTEST_SKIP() << "the test cannot hold " << kOciosas << " connections (open files limited to " << propio.rlim_cur << ")";
+    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 0);
+    service->FileLimit = std::make_pair(rlim_t(256), rlim_t(1024));
+    const std::time_t minuto = StartForFirstTick();
+    ASSERT_NE(minuto, 0) << "the service did not start";
+    {
+        std::ifstream in("/proc/" + std::to_string(service->Pid()) + "/limits");
+        std::string linea;
+        while (std::getline(in, linea) && linea.rfind("Max open files", 0) != 0) {
+        }
+        std::istringstream campos(linea.substr(std::string("Max open files").size()));
+        std::string blando, duro;
+        campos >> blando >> duro;
+        EXPECT_EQ(blando, "1024") << "the service did not raise its soft limit: " << linea;
+        EXPECT_EQ(duro, "1024") << linea;
+    }
+    service->Insert(Job(1, fuente->Path));
+    JobRow programado = Job(2, fuente->Path);
+    programado.hora = HoraDe(minuto);
+    programado.todosLosDias = true;
+    service->Insert(programado);
+    service->CloseConfig();
+    const std::size_t desde = LogLineCount(service->LogPath());
+
+    const int disparo = ConnectTo(service->Address(), 50003);
+    ASSERT_GE(disparo, 0);
+    std::vector<int> ociosas;
+    for (int c = 0; c < kOciosas; ++c) {
+        const int fd = ConnectTo(service->Address(), 50003);
+        ASSERT_GE(fd, 0) << "connection " << c;
+        ociosas.push_back(fd);
+    }
+    const std::string cerrada = "IdTCPServer: connection closed, 100 connections are open already";
+    EXPECT_TRUE(WaitFor([&] { return service->Logged({0, cerrada}, desde); }, std::chrono::seconds(20)));
+    ASSERT_LT(std::time(nullptr), primerTick - 2) << "the flood took until the tick";
+
+    ASSERT_TRUE(SendAll(disparo, "1\n"));
+    auto filas = service->WaitForHistory(1, 1);
+    ASSERT_EQ(filas.size(), 1u) << "the trigger line did not run its job";
+    EXPECT_EQ(FlagOf(filas[0]), "N");
+    filas = service->WaitForHistory(2, 1, std::chrono::seconds(150));
+    ASSERT_EQ(filas.size(), 1u) << "the tick did not run its job";
+    EXPECT_EQ(FlagOf(filas[0]), "N");
+
+    EXPECT_TRUE(service->Running());
+    std::size_t cerradas = 0;
+    for (const LogLine &l : service->Log(desde)) {
+        cerradas += l == LogLine{0, cerrada};
+        EXPECT_EQ(l.message.rfind("Error abriendo base de datos", 0), std::string::npos) << l.message;
+    }
+    EXPECT_EQ(cerradas, 1u) << "one line per burst";
+    EXPECT_EQ(service->Stop(), 0);
+    close(disparo);
+    for (int fd : ociosas) close(fd);
 }

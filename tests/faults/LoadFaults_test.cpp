@@ -3,6 +3,7 @@
 #include "FaultTest.h"
 
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <thread>
@@ -161,6 +162,15 @@ TEST_F(FaultTest, TriggerFlood)
         }
         close(abiertas[c]);
     }
+    // The trigger port serves 100 connections at once: the next client is served once the
+    // service has seen the flood's clients go.
+    ASSERT_TRUE(WaitFor([&] {
+        const int fd = ConnectTo(service->Address(), 50003);
+        pollfd p{fd, POLLIN, 0};
+        const bool servida = fd >= 0 && poll(&p, 1, 300) == 0;
+        if (fd >= 0) close(fd);
+        return servida;
+    }, std::chrono::seconds(20)));
 
     ASSERT_TRUE(service->Trigger(1));
     const auto rows = service->WaitForHistory(1, 1);

@@ -118,6 +118,41 @@ TEST_F(FaultTest, SigtermInTheMiddleOfAServerBackup)
     EXPECT_EQ(service->Stop(), 0);
 }
 
+// SIGKILL while the server writes the backup, with the option switched off: nothing runs at
+// the kill, so the option stays off until the service starts again, which switches it back on
+// from the note it wrote before switching it off, and removes the note.
+TEST_F(FaultTest, SigkillInTheMiddleOfAServerBackup)
+{
+    auto fuente = bigSource(sandbox + "/datos", 3050);
+    ASSERT_TRUE(service->Start());
+    service->Insert(Job(1, fuente->Path));
+    service->CloseConfig();
+    ASSERT_TRUE(service->Trigger(1));
+    ASSERT_TRUE(backupUnderWay(*fuente, copias));
+    const auto notas = [&] {
+        std::size_t n = 0;
+        for (const std::string &f : Files(service->Base())) n += f.rfind("ChannelManagerActivo.", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(notas(), 1u);
+    service->Kill();
+    service->CloseTriggers();
+    EXPECT_EQ(option(*fuente), "FALSE");
+
+    ASSERT_TRUE(service->Start());
+    std::string valor;
+    EXPECT_TRUE(WaitFor([&] { return (valor = option(*fuente)) == "TRUE"; }, 30s)) << valor;
+    EXPECT_TRUE(WaitFor([&] { return notas() == 0; }, 10s));
+
+    // A run after it switches the option off and on again as always.
+    ASSERT_TRUE(service->Trigger(1));
+    const auto rows = untilASuccess(*service, 1);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(option(*fuente), "TRUE");
+    EXPECT_EQ(notas(), 0u);
+    EXPECT_EQ(service->Stop(), 0);
+}
+
 // The database server stopped (SIGTERM) while it writes the backup, and started again: the run
 // fails, switches the option back on once the server answers again, the service keeps
 // running, and the next run succeeds with the option on.

@@ -1,11 +1,16 @@
-// Faults of the service's own disk and process: the destination fills up during the zip, and
-// the service is killed with SIGKILL in the middle of one.
+// Faults of the service's own disk and process: the destination fills up during the zip, the
+// service is killed with SIGKILL in the middle of one, and the log's disk fills up.
 #include "FaultTest.h"
 
 #include "support/TinyFtpServer.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -185,5 +190,67 @@ TEST_F(FaultTest, KilledAtEachStepEveryFileIsOnRecord)
         service->CloseTriggers();
         service->CloseConfig();
         EXPECT_EQ(service->Stop(), 0);
+    }
+}
+
+// The log's file system fills up while lines come, and is freed again: a line that did not fit
+// whole is cut off again (no line is ever half written), and every later line is whole.
+TEST_F(FaultTest, LogDiskFullAndFreedAgain)
+{
+    const std::string carpeta = service->Base() + "/Log";
+    std::filesystem::create_directories(carpeta);
+    if (mount("tmpfs", carpeta.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=65536,mode=0750") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (" << std::strerror(errno) << "); the full log disk is not tested";
+    struct Desmonta {
+        std::string carpeta;
+        ~Desmonta() { umount2(carpeta.c_str(), MNT_DETACH); }
+    } desmonta{carpeta};
+
+    ASSERT_TRUE(service->Start());
+    const int fd = ConnectTo(service->Address(), 50003);
+    ASSERT_GE(fd, 0);
+    const auto tamano = [&] {
+        std::error_code ec;
+        return static_cast<std::size_t>(std::filesystem::file_size(service->LogPath(), ec));
+    };
+
+    // Whatever room is left goes to a file of the test's own, to the last byte.
+    const std::string relleno = carpeta + "/relleno";
+    {
+        const int r = open(relleno.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(r, 0);
+        const std::string bloque(4096, 'r');
+        for (std::size_t n = bloque.size(); n > 0;)
+            if (write(r, bloque.data(), n) <= 0) n /= 2;
+        close(r);
+    }
+    const std::size_t lleno = tamano();
+    // Lines that cannot be converted: each writes one log line; the log's last page takes a few.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(SendAll(fd, "lleno" + std::to_string(i) + "\n"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::cout << "  log with the disk full: " << lleno << " -> " << tamano() << " bytes\n";
+    EXPECT_EQ(tamano() % 500, 0u);
+    EXPECT_LT(tamano(), lleno + 20 * 500) << "the disk was not full";
+
+    std::filesystem::remove(relleno);
+    const std::size_t desde = tamano() / 500;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(SendAll(fd, "libre" + std::to_string(i) + "\n"));
+    EXPECT_TRUE(WaitFor([&] { return tamano() >= (desde + 10) * 500; }, std::chrono::seconds(20)));
+    EXPECT_EQ(service->Stop(), 0);
+    close(fd);
+
+    const std::string bytes = ReadFile(service->LogPath());
+    ASSERT_EQ(bytes.size() % 500, 0u) << bytes.size() << " bytes";
+    for (std::size_t i = 0; i < bytes.size(); i += 500) {
+        EXPECT_EQ(bytes.substr(i + 498, 2), "\r\n") << "line " << i / 500;
+        EXPECT_EQ(bytes.substr(i, 498).find('\n'), std::string::npos) << "line " << i / 500;
+    }
+    const auto lineas = service->Log(desde);
+    for (int i = 0; i < 10; ++i) {
+        const std::string texto = "libre" + std::to_string(i);
+        EXPECT_EQ(std::count(lineas.begin(), lineas.end(),
+                             LogLine{0, "IdTCPServer: Copia " + texto + ": '" + texto + "' is not a valid integer value"}),
+                  1)
+            << texto;
     }
 }

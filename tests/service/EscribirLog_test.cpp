@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -153,6 +155,34 @@ TEST_F(LogTest, RotationNeverWritesThroughALink)
         if (FRespaldoData->HandleLog >= 0) close(FRespaldoData->HandleLog);
         FRespaldoData->HandleLog = -1;
     }
+}
+
+// A write cut short (here by the file-size limit, as a full disk cuts it) is undone: the file
+// keeps whole lines only, the line counts as lost, and the next line that fits is whole.
+TEST_F(LogTest, ALineThatDoesNotFitWholeIsCutOffAgain)
+{
+    logOfSize(2 * kLinea);
+    const unsigned long perdidas = LineasLogPerdidas();
+    rlimit antes{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &antes), 0);
+    const auto sigxfsz = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limite = antes;
+    limite.rlim_cur = 2 * kLinea + 200; // room for 200 bytes of the next line
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limite), 0);
+    EscribirLog(0, "no cabe entera");
+    const auto tamanoLleno = std::filesystem::file_size(FRespaldoData->FicheroLog);
+    EscribirLog(0, "no cabe nada");
+    const auto tamanoSinSitio = std::filesystem::file_size(FRespaldoData->FicheroLog);
+    setrlimit(RLIMIT_FSIZE, &antes);
+    std::signal(SIGXFSZ, sigxfsz);
+
+    EXPECT_EQ(tamanoLleno, 2 * kLinea);
+    EXPECT_EQ(tamanoSinSitio, 2 * kLinea);
+    EXPECT_EQ(LineasLogPerdidas(), perdidas + 2);
+    EscribirLog(0, "entera");
+    const std::string text = log();
+    ASSERT_EQ(text.size(), 3 * kLinea);
+    EXPECT_EQ(rtl::Trim(text.substr(2 * kLinea + 19, kLinea - 19)), ", 0, entera");
 }
 
 TEST_F(LogTest, UnopenedLogIsOpenedByTheNextLine)

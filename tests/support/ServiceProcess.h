@@ -20,10 +20,12 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -68,6 +70,7 @@ struct JobRow {
     std::string bdPath, destino;
     std::string hora = "03:00:00";
     bool todosLosDias = false; // every weekday column "S"
+    std::string semana;        // when set: 7 letters "S"/"N", Sunday to Saturday (wins over todosLosDias)
     bool comprimir = false;
     bool ftp = false;
     std::string ftpHost, ftpUser, ftpPass;
@@ -109,6 +112,9 @@ public:
         account_ = Account{uid, gid, std::move(groups)};
     }
 
+    // Limits on open files the executable starts with (soft, hard); none: the test's own.
+    std::optional<std::pair<rlim_t, rlim_t>> FileLimit;
+
     // Starts the executable and waits until its trigger port answers.
     bool Start()
     {
@@ -119,6 +125,10 @@ public:
         if (pid_ == 0) {
             setenv("COMMON_APPDATA_DIR", root_.c_str(), 1);
             setenv("STAGING_DIR", (root_ + "/staging").c_str(), 1);
+            if (FileLimit) {
+                const rlimit limit{FileLimit->first, FileLimit->second};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+            }
             if (account_ && (setgroups(account_->groups.size(), account_->groups.data()) != 0 ||
                              setgid(account_->gid) != 0 || setuid(account_->uid) != 0))
                 _exit(126);
@@ -225,6 +235,8 @@ public:
             return out + "'";
         };
         const std::string dia = sn(j.todosLosDias);
+        // Sunday (0) to Saturday (6).
+        auto col = [&](int d) { return j.semana.size() == 7 ? "'" + j.semana.substr(d, 1) + "'" : dia; };
         Config().Run("INSERT INTO RESPALDO (ID, NOMBRE_BD, IP_SERVIDOR, BD_PATH, BD_PATH_DESTINO, HORA_RESPALDO,"
                      " COMPRIMIR, FTP, FTP_USER, FTP_PASS, FTP_HOST, FTP_PORT, FTP_PASIVO, FTP_TLS, AVISO_EMAIL,"
                      " EMAIL_DESTINO, DIR_REMITENTE, SERVIDOR_SMTP, USUARIO_EMAIL, PASS_EMAIL, TLS, PUERTO_EMAIL,"
@@ -235,8 +247,8 @@ public:
                      q(j.ftpPass.empty() ? "" : uu.EncodeString(j.ftpPass)) + ", " + q(j.ftpHost) + ", 21, 'N', 'N', " +
                      sn(j.aviso) + ", 'gerencia@cliente.test', 'copias@talvor.test', " + q(j.smtpHost) + ", " +
                      q(j.mailUser) + ", " + q(j.mailPass.empty() ? "" : uu.EncodeString(j.mailPass)) + ", " +
-                     sn(j.mailTls) + ", " + std::to_string(j.mailPort) + ", 5, " + dia + ", " + dia + ", " + dia +
-                     ", " + dia + ", " + dia + ", " + dia + ", " + dia + ", " + sn(j.gdrive) + ", " + q(j.keyGdrive) +
+                     sn(j.mailTls) + ", " + std::to_string(j.mailPort) + ", 5, " + col(1) + ", " + col(2) + ", " + col(3) +
+                     ", " + col(4) + ", " + col(5) + ", " + col(6) + ", " + col(0) + ", " + sn(j.gdrive) + ", " + q(j.keyGdrive) +
                      ", " + q(j.tokenRefresh) + ", " + std::to_string(j.mantener) + ", 'N', 'S');\n");
     }
 
