@@ -2,6 +2,7 @@
 
 #include "NotaChannelManager.h"
 #include "ServiceStop.h"
+#include "rtl/DateUtils.h"
 #include "rtl/SysUtils.h"
 #include "uRespaldoData.h"
 
@@ -336,11 +337,10 @@ std::string TFIBBackup::scratchDatabaseFor(const std::string &target)
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const rtl::TDateTimeParts local = rtl::DecodeDateTime(rtl::TimeToDateTime(seconds));
     char moment[64];
-    std::snprintf(moment, sizeof moment, "%04d%02d%02d.%02d%02d%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    std::snprintf(moment, sizeof moment, "%04d%02d%02d.%02d%02d%02d.%03d", local.Year, local.Month, local.Day,
+                  local.Hour, local.Minute, local.Second, static_cast<int>(ms));
     return target + ".restauracion." + moment + "." + hostLabel() + "." + std::to_string(getpid()) + ".tmp";
 }
 
@@ -382,15 +382,12 @@ void TFIBBackup::dropLeftScratchDatabases(const std::string &target)
         std::time_t made = 0;
         std::string from = host;
         if (std::regex_match(tail, m, named)) {
-            std::tm t{};
-            t.tm_year = std::stoi(m[1]) - 1900;
-            t.tm_mon = std::stoi(m[2]) - 1;
-            t.tm_mday = std::stoi(m[3]);
-            t.tm_hour = std::stoi(m[4]);
-            t.tm_min = std::stoi(m[5]);
-            t.tm_sec = std::stoi(m[6]);
-            t.tm_isdst = -1;
-            made = std::mktime(&t);
+            try {
+                made = rtl::DateTimeToTime(rtl::EncodeDateTime(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]),
+                                                               std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])));
+            } catch (const rtl::EConvertError &) {
+                continue; // not a time: not a name of ours
+            }
             from = m[7];
             pid = std::stol(m[8]);
         } else if (std::regex_match(tail, m, unnamed)) {
