@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,9 +30,11 @@ void ejecuta(ibx::TIBDatabase &db, ibx::TIBTransaction &tr, const std::string &t
     q.ExecSQL();
 }
 
-// n job rows, ids from 1, due at 03:00 on every weekday, with a database that does not exist.
+// n job rows, ids from 1, due at 03:00 on every weekday, with a database that does not exist,
+// all into the destination BENCH_DEST (a folder that passes the destination check).
 void trabajos(int n)
 {
+    const char *destino = std::getenv("BENCH_DEST");
     ibx::TIBDatabase db;
     ibx::TIBTransaction tr;
     db.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
@@ -47,7 +50,7 @@ void trabajos(int n)
                 "INSERT INTO RESPALDO (ID, NOMBRE_BD, IP_SERVIDOR, BD_PATH, BD_PATH_DESTINO, HORA_RESPALDO, COMPRIMIR,"
                 " FTP, GDRIVE, NUMCOPIAS_A_MANTENER, LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO, DOMINGO)"
                 " VALUES (" + std::to_string(id) + ", 'BD', '127.0.0.1', '/nonexistent/BD" + std::to_string(id) +
-                ".FDB', '/tmp', '03:00', 'N', 'N', 'N', 0, 'S', 'S', 'S', 'S', 'S', 'S', 'S')");
+                ".FDB', '" + std::string(destino ? destino : "/tmp") + "', '03:00', 'N', 'N', 'N', 0, 'S', 'S', 'S', 'S', 'S', 'S', 'S')");
     tr.Commit();
 }
 

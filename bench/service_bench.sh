@@ -14,7 +14,8 @@ WORK=$(mktemp -d /tmp/service-bench-XXXXXX)
 chmod 0755 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-COMMON_APPDATA_DIR=$WORK/bench STAGING_DIR=$WORK/staging "$BUILD/bench/service_bench" all
+install -d -g firebird -m 2770 "$WORK/copias"
+BENCH_DEST=$WORK/copias COMMON_APPDATA_DIR=$WORK/bench STAGING_DIR=$WORK/staging "$BUILD/bench/service_bench" all
 
 answers() { (exec 3<>/dev/tcp/127.0.0.1/50003) 2>/dev/null; }
 for run in 1 2 3; do
