@@ -33,16 +33,24 @@ using testing_support::LogLine;
 
 namespace {
 
-bool answers(int port)
+// A connection to the port on the loopback; -1 when none is made.
+int connectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
     close(fd);
-    return ok;
+    return -1;
+}
+
+bool answers(int port)
+{
+    const int fd = connectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 } // namespace
@@ -305,12 +313,8 @@ TEST_F(ServiceExecutable, JobTriggeredOverThePortGoesTheWholeRoad)
     sql.ExecQuery();
     configuracion.Tr.Commit();
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(50003);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connectLoopback(50003);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "41\r\n", 4, MSG_NOSIGNAL), 4);
 
     ASSERT_TRUE(waitFor([&] { return !smtp.Mails().empty(); })) << ReadFile(logPath());
@@ -384,12 +388,8 @@ TEST_F(ServiceExecutable, ADestinationAnotherUserCanChangeIsRefusedAndTheNoticeS
     sql.ExecQuery();
     configuracion.Tr.Commit();
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(50003);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connectLoopback(50003);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "42\n", 3, MSG_NOSIGNAL), 3);
     ASSERT_TRUE(waitFor([&] { return !smtp.Mails().empty(); })) << ReadFile(logPath());
     close(fd);
