@@ -1,5 +1,7 @@
 #include "DestinationFolder.h"
 
+#include "rtl/SafeFiles.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <random>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -322,51 +323,14 @@ bool copyBetweenFolders(int sourceFolder, const std::string &sourceName, const F
         return false;
     }
     (void)fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
-
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::string temp;
-    int out = -1;
-    for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-        temp = "." + targetName + suffix;
-        out = openat(targetFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-        if (out < 0 && errno != EEXIST) break;
-    }
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        errno = err;
+    rtl::TFileStream source(in, sourceName);
+    try {
+        rtl::TReplacingFileStream target(targetFolder, "", targetName, st.st_mode & 0777);
+        target.CopyFrom(source, 0);
+        target.Commit();
+        return true;
+    } catch (const rtl::EStreamError &e) {
+        errno = e.Errno ? e.Errno : EIO;
         return false;
     }
-    bool ok = true;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else done += w;
-        }
-        if (!ok) break;
-    }
-    int err = ok ? 0 : errno;
-    ::close(in);
-    // A network share may report a failed write only at sync or close.
-    if (ok && fdatasync(out) != 0) ok = false, err = errno;
-    if (::close(out) != 0 && ok) ok = false, err = errno;
-    if (ok && renameat(targetFolder, temp.c_str(), targetFolder, targetName.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        (void)unlinkat(targetFolder, temp.c_str(), 0);
-        errno = err ? err : EIO;
-        return false;
-    }
-    (void)fsync(targetFolder); // best effort: some shares refuse to sync a folder
-    return true;
 }

@@ -99,7 +99,12 @@ TReplacingFileStream::Created TReplacingFileStream::createTemporary(const std::s
         const int err = errno;
         throw EFCreateError(errnoMessage("unable to create", target, err), err);
     }
-    const std::string prefix = folderPath == "/" ? "/" : folderPath + "/";
+    return createTemporaryIn(folder, folderPath == "/" ? "/" : folderPath + "/", target, permissions);
+}
+
+TReplacingFileStream::Created TReplacingFileStream::createTemporaryIn(int folder, const std::string &prefix,
+                                                                      const std::string &target, unsigned permissions)
+{
     for (int attempt = 0;; ++attempt) {
         std::string leaf = temporaryLeaf(leafOf(target));
         const int fd = ::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
@@ -114,6 +119,19 @@ TReplacingFileStream::Created TReplacingFileStream::createTemporary(const std::s
 
 TReplacingFileStream::TReplacingFileStream(const std::string &target, unsigned permissions)
     : TReplacingFileStream(target, createTemporary(target, permissions))
+{
+}
+
+TReplacingFileStream::TReplacingFileStream(int folder, const std::string &display, const std::string &leaf,
+                                           unsigned permissions)
+    : TReplacingFileStream(display + leaf, [&] {
+          const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+          if (own < 0) {
+              const int err = errno;
+              throw EFCreateError(errnoMessage("unable to create", display + leaf, err), err);
+          }
+          return createTemporaryIn(own, display, display + leaf, permissions);
+      }())
 {
 }
 

@@ -43,6 +43,10 @@ std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path, Lin
 class TReplacingFileStream : public TFileStream {
 public:
     explicit TReplacingFileStream(const std::string &target, unsigned permissions = 0666);
+    // The same in an open folder: target is the name leaf inside folder (a descriptor the
+    // stream duplicates, so the caller keeps its own); display is the folder's path ending in
+    // "/" (or empty), for messages.
+    TReplacingFileStream(int folder, const std::string &display, const std::string &leaf, unsigned permissions);
     ~TReplacingFileStream() override;
 
     // Also starts the write-back of what is written every few MiB, so that the sync of
@@ -60,6 +64,9 @@ private:
         std::string name; // its path, for messages
     };
     static Created createTemporary(const std::string &target, unsigned permissions);
+    // Takes folder (closed on failure) and creates the temporary file for target there.
+    static Created createTemporaryIn(int folder, const std::string &prefix, const std::string &target,
+                                     unsigned permissions);
     TReplacingFileStream(const std::string &target, const Created &created);
 
     std::string target_;
