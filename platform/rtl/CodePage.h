@@ -27,6 +27,8 @@ std::string OemToUtf8(std::string_view oem);
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(char32_t cp, std::string &out);
 
 // Case mapping under the Windows-1252 rules, on UTF-8 text (letters outside the code page
 // are first replaced by '?').

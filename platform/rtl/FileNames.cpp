@@ -8,25 +8,6 @@ namespace {
 
 constexpr char16_t EscapeBase = 0xDC00;
 
-void appendUtf8(char32_t cp, std::string &out)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
 } // namespace
 
 QString DecodeFileName(std::string_view bytes)
@@ -60,12 +41,12 @@ std::string EncodeFileName(const QString &name)
         if (c >= 0xDC80 && c <= 0xDCFF) {
             bytes.push_back(char(c - EscapeBase));
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
-            appendUtf8(0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(p[i + 1]) - 0xDC00), bytes);
+            AppendUtf8(0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(p[i + 1]) - 0xDC00), bytes);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
-            appendUtf8(0xFFFD, bytes);
+            AppendUtf8(0xFFFD, bytes);
         } else {
-            appendUtf8(c, bytes);
+            AppendUtf8(c, bytes);
         }
     }
     return bytes;
