@@ -1,4 +1,5 @@
 #include "rtl/SafeFiles.h"
+#include "rtl/SysUtils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,12 +18,6 @@ std::string folderOf(const std::string &path)
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string leafOf(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // ".<name>.<48 random bits>.tmp": nobody can tell the name in advance.
@@ -106,7 +101,7 @@ TReplacingFileStream::Created TReplacingFileStream::createTemporaryIn(int folder
                                                                       const std::string &target, unsigned permissions)
 {
     for (int attempt = 0;; ++attempt) {
-        std::string leaf = temporaryLeaf(leafOf(target));
+        std::string leaf = temporaryLeaf(ExtractFileName(target));
         const int fd = ::openat(folder, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
         if (fd >= 0) return {folder, fd, leaf, prefix + leaf};
         const int err = errno;
@@ -169,7 +164,7 @@ std::int64_t TReplacingFileStream::Write(const void *buffer, std::int64_t count)
 void TReplacingFileStream::Commit(bool replaceExisting)
 {
     const std::string &temp = FileName();
-    const std::string targetLeaf = leafOf(target_);
+    const std::string targetLeaf = ExtractFileName(target_);
     FlushToDisk();
     // The folder may be shared: make sure the name still leads to the file that was written
     // before it is given the target's name.
@@ -200,7 +195,7 @@ namespace {
 
 // The in-place rewrite of ReplaceFileContents: truncated only once it is known to be a
 // regular file with no second name (a hard link planted by another account).
-void rewriteRegularFile(const std::string &target, const std::string &bytes)
+void rewriteRegularFile(const std::string &target, std::string_view bytes)
 {
     const std::string folderPath = folderOf(target);
     const int folder = openFolder(folderPath);
@@ -208,7 +203,7 @@ void rewriteRegularFile(const std::string &target, const std::string &bytes)
         const int err = errno;
         throw EFOpenError(errnoMessage("unable to open", target, err), err);
     }
-    const int fd = ::openat(folder, leafOf(target).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(folder, ExtractFileName(target).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int openErr = errno;
     ::close(folder);
     if (fd < 0) throw EFOpenError(errnoMessage("unable to open", target, openErr), openErr);
@@ -224,7 +219,7 @@ void rewriteRegularFile(const std::string &target, const std::string &bytes)
 
 } // namespace
 
-void ReplaceFileContents(const std::string &target, const std::string &bytes, unsigned permissions, bool rewriteInPlace)
+void ReplaceFileContents(const std::string &target, std::string_view bytes, unsigned permissions, bool rewriteInPlace)
 {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) permissions = st.st_mode & 07777;

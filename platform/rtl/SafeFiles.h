@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace rtl {
@@ -81,7 +82,7 @@ private:
 // folder the rename over a file of another account is refused (EPERM): then, when
 // rewriteInPlace, that file is rewritten where it is, opened without following a link and
 // only when it is a regular file with one name. Failures raise EStreamError (Errno set).
-void ReplaceFileContents(const std::string &target, const std::string &bytes, unsigned permissions = 0666,
+void ReplaceFileContents(const std::string &target, std::string_view bytes, unsigned permissions = 0666,
                          bool rewriteInPlace = true);
 
 // Copies a regular file to target: source read without following a link, target written by

@@ -124,7 +124,7 @@ void TGIFImage::SaveToFile(const std::string &fileName) const
 {
     const QByteArray bytes = saveToBytes();
     try {
-        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+        rtl::ReplaceFileContents(fileName, std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const rtl::EStreamError &e) {
         throw rtl::Exception("unable to write the GIF picture '" + fileName + "': " + e.what());
     }

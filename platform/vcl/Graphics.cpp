@@ -271,7 +271,7 @@ void TBitmap::SaveToFile(const std::string &fileName) const
     buffer.open(QIODevice::WriteOnly);
     if (!image_.save(&buffer, "BMP")) throw rtl::Exception("unable to write the bitmap '" + fileName + "'");
     try {
-        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+        rtl::ReplaceFileContents(fileName, std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const rtl::EStreamError &e) {
         throw rtl::Exception("unable to write the bitmap '" + fileName + "': " + e.what());
     }

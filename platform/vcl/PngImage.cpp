@@ -106,7 +106,7 @@ void TPngImage::SaveToFile(const std::string &fileName) const
 {
     const QByteArray bytes = saveToBytes();
     try {
-        rtl::ReplaceFileContents(fileName, std::string(bytes.constData(), size_t(bytes.size())));
+        rtl::ReplaceFileContents(fileName, std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const rtl::EStreamError &e) {
         throw EPNGError("unable to write '" + fileName + "': " + e.what());
     }
