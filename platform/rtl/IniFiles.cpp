@@ -18,6 +18,16 @@ namespace {
 
 bool sameName(const std::string &a, const std::string &b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
 
+bool hasHighByte(std::string_view bytes)
+{
+    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+// Text read as UTF-8 without a mark: valid UTF-8 with at least one multi-byte sequence.
+// Windows-1252 text forms that only by rare chance ("\xC3\xA9" for "Ã©"); a file of ASCII
+// only reads the same either way and stays Windows-1252.
+bool readsAsUtf8(std::string_view bytes) { return hasHighByte(bytes) && IsValidUtf8(bytes); }
+
 } // namespace
 
 TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
@@ -31,10 +41,7 @@ TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
         encoding_ = Encoding::Utf8WithMark;
         bytes.remove_prefix(3);
     } else {
-        // Windows-1252 text forms valid UTF-8 only by rare chance ("\xC3\xA9" for "Ã©"); a
-        // file of ASCII only reads the same either way and stays Windows-1252.
-        const bool multiByte = std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-        encoding_ = multiByte && IsValidUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
+        encoding_ = readsAsUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
     }
     bool lineEndTaken = false;
     while (!bytes.empty()) {
@@ -159,14 +166,6 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
     WriteString(section, ident, value ? "1" : "0");
 }
 
-namespace {
-
-bool hasHighByte(std::string_view bytes)
-{
-    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-}
-
-} // namespace
 
 void TIniFile::save(std::vector<Line> &lines)
 {
@@ -194,7 +193,7 @@ void TIniFile::save(std::vector<Line> &lines)
     std::string bytes = join(encoding, pieces);
     // Windows-1252 bytes that would read back as UTF-8 (a new "Ã©" among ASCII lines): the file
     // becomes UTF-8 with the mark, so that it reads back what was written.
-    if (encoding == Encoding::Ansi && hasHighByte(bytes) && IsValidUtf8(bytes)) {
+    if (encoding == Encoding::Ansi && readsAsUtf8(bytes)) {
         encoding = Encoding::Utf8WithMark;
         pieces = encode(encoding, true);
         bytes = join(encoding, pieces);
