@@ -59,14 +59,6 @@ std::int64_t modifiedMs(const QString &file)
     return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-// A cache file stands for its source only while it is newer: an edited source is fitted
-// again.
-bool cacheIsFresh(const QString &cache, const QString &source)
-{
-    const std::int64_t cached = modifiedMs(cache), original = modifiedMs(source);
-    return cached >= 0 && original >= 0 && cached > original;
-}
-
 // The bytes of a picture file: a regular file, also through a link (a FIFO or a device
 // planted under a picture's name is refused, not waited on).
 QByteArray readPicture(const QString &file)
@@ -199,8 +191,11 @@ void TTouchBtn::Refresh()
         face->SetLayout(GlyphLayout);
         return;
     }
-    const bool fromCache = !PictureFile.isEmpty() && !CachedPicture.isEmpty() && cacheIsFresh(CachedPicture, PictureFile);
-    if (!fromCache && (PictureFile.isEmpty() || !rtl::FileExists(local(PictureFile)))) {
+    // A cache file stands for its source only while it is newer: an edited source is fitted
+    // again.
+    const std::int64_t source = PictureFile.isEmpty() ? -1 : modifiedMs(PictureFile);
+    const bool fromCache = source >= 0 && !CachedPicture.isEmpty() && modifiedMs(CachedPicture) > source;
+    if (!fromCache && source < 0) {
         face->SetCaption(Caption);
         return;
     }
@@ -305,7 +300,7 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
             if (!writer.write(image))
                 throw rtl::Exception("unable to write the JPEG picture '" + local(CachedPicture) + "': " +
                                      writer.errorString().toStdString());
-            rtl::ReplaceFileContents(local(CachedPicture), std::string(bytes.constData(), size_t(bytes.size())));
+            rtl::ReplaceFileContents(local(CachedPicture), std::string_view(bytes.constData(), size_t(bytes.size())));
         } else if (kind == QLatin1String("GIF")) {
             vcl::TGIFImage gif;
             gif.Assign(*bitmap);
