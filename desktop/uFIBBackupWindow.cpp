@@ -2,7 +2,6 @@
 
 #include "uFResources.h"
 #include "uVistaPaths.h"
-#include "rtl/SysUtils.h"
 #include "win32/winbase.h"
 
 #include <QApplication>
@@ -327,10 +326,9 @@ void TFIBBackup::acRestoreExecute(TComponent *)
                 // No attachment of this application may stay on the database being replaced.
                 if (SourceDatabase) SourceDatabase->Close();
             });
-            const std::string copied = rtl::ExtractFilePath(chosen) + rtl::ExtractFileName(chosen);
             // Failed copies (a backup without side files) are not reported.
-            win32::CopyFile(copied + ".general." + SideFileSuffix, CommonSideFile(), false);
-            win32::CopyFile(copied + ".user." + SideFileSuffix, UserSideFile(), false);
+            win32::CopyFile(chosen + ".general." + SideFileSuffix, CommonSideFile(), false);
+            win32::CopyFile(chosen + ".user." + SideFileSuffix, UserSideFile(), false);
         } catch (...) {
             if (Restore->Active()) Restore->SetActive(false);
             Screen()->SetCursor(crDefault);
