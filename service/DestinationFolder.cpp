@@ -313,19 +313,20 @@ bool holdsFile(int folder, const std::string &name)
 bool copyBetweenFolders(int sourceFolder, const std::string &sourceName, const FileId &expected, int targetFolder,
                         const std::string &targetName)
 {
-    // O_NONBLOCK: a FIFO at the name cannot hang the open; it is refused below.
-    const int in = openat(sourceFolder, sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st {};
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != expected) {
-        ::close(in);
+    // A FIFO at the name cannot hang the open, and anything but the regular file expected is
+    // refused.
+    const rtl::RegularFile in = rtl::OpenRegularFileAt(sourceFolder, sourceName);
+    if (in.fd < 0) {
+        errno = in.error;
+        return false;
+    }
+    rtl::TFileStream source(in.fd, sourceName);
+    if (FileId{in.st.st_dev, in.st.st_ino} != expected) {
         errno = EINVAL;
         return false;
     }
-    (void)fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
-    rtl::TFileStream source(in, sourceName);
     try {
-        rtl::TReplacingFileStream target(targetFolder, "", targetName, st.st_mode & 0777);
+        rtl::TReplacingFileStream target(targetFolder, "", targetName, in.st.st_mode & 0777);
         target.CopyFrom(source, 0);
         target.Commit();
         return true;

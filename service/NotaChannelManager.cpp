@@ -4,6 +4,7 @@
 #include "uRespaldoData.h"
 #include "uVistaPaths.h"
 
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
 #include <cerrno>
@@ -72,10 +73,10 @@ struct Nota {
 
 Nota leeNota(int carpeta, const std::string &nombre)
 {
-    Descriptor f(openat(carpeta, nombre.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        static_cast<std::size_t>(st.st_size) > kTamanoMaximo)
+    const rtl::RegularFile abierto = rtl::OpenRegularFileAt(carpeta, nombre);
+    Descriptor f(abierto.fd);
+    const struct stat &st = abierto.st;
+    if (f.fd < 0 || st.st_uid != geteuid() || st.st_nlink != 1 || static_cast<std::size_t>(st.st_size) > kTamanoMaximo)
         return {};
     Nota nota{true, {}};
     std::string texto(static_cast<std::size_t>(st.st_size), '\0');

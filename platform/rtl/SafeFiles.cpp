@@ -49,7 +49,9 @@ std::string errnoMessage(const std::string &what, const std::string &path, int e
 
 } // namespace
 
-RegularFile OpenRegularFile(const std::string &path, Links links)
+RegularFile OpenRegularFile(const std::string &path, Links links) { return OpenRegularFileAt(AT_FDCWD, path, links); }
+
+RegularFile OpenRegularFileAt(int folder, const std::string &path, Links links)
 {
     RegularFile file;
     const auto fail = [&file](int error, std::string why) {
@@ -61,7 +63,7 @@ RegularFile OpenRegularFile(const std::string &path, Links links)
     };
     // O_NONBLOCK so that opening a FIFO planted at the path cannot hang the caller.
     const int noFollow = links == Links::Followed ? 0 : O_NOFOLLOW;
-    file.fd = ::open(path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    file.fd = ::openat(folder, path.c_str(), O_RDONLY | noFollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.fd < 0) {
         const int err = errno;
         return fail(err, err == ELOOP && links == Links::NotFollowed ? "it is a symbolic link" : std::strerror(err));

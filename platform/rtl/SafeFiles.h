@@ -30,6 +30,8 @@ enum class Links { NotFollowed, Followed };
 // A FIFO cannot hang the open, and anything but a regular file (device, FIFO, folder) is
 // refused, also when a followed link leads to it.
 RegularFile OpenRegularFile(const std::string &path, Links links = Links::NotFollowed);
+// The same for a name relative to an open folder.
+RegularFile OpenRegularFileAt(int folder, const std::string &path, Links links = Links::NotFollowed);
 
 // OpenRegularFile as a stream; a refusal raises EFOpenError.
 std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path, Links links = Links::NotFollowed);
