@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rtl {
@@ -24,6 +25,19 @@ TDateTime valueOf(const year_month_day &date, std::int64_t msOfDay)
     return static_cast<double>((sys_days(date) - kEpoch).count()) + static_cast<double>(msOfDay) / kMsPerDay;
 }
 
+// The civil date of the fields, or nothing for one outside years 1 to 9999 or that does not
+// exist (31 April).
+std::optional<year_month_day> civilDate(int y, int m, int d)
+{
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    const year_month_day date{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+// A value in milliseconds since day 0, rounded to the millisecond.
+std::int64_t totalMs(TDateTime value) { return static_cast<std::int64_t>(std::llround(value * kMsPerDay)); }
+
 std::string fields(int y, int m, int d, int h, int mi, int s, int ms)
 {
     return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d) + " " + std::to_string(h) + ":" +
@@ -41,25 +55,23 @@ std::tm localTm(std::time_t when)
 
 TDateTime EncodeDateTime(int y, int m, int d, int h, int mi, int s, int ms)
 {
-    const year_month_day date{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31 || !date.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-        s > 59 || ms < 0 || ms > 999)
+    const std::optional<year_month_day> date = civilDate(y, m, d);
+    if (!date || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59 || ms < 0 || ms > 999)
         throw EConvertError("'" + fields(y, m, d, h, mi, s, ms) + "' is not a valid date and time");
-    return valueOf(date, ((h * 60LL + mi) * 60 + s) * 1000 + ms);
+    return valueOf(*date, ((h * 60LL + mi) * 60 + s) * 1000 + ms);
 }
 
 bool TryEncodeDate(int y, int m, int d, TDateTime &value)
 {
-    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return false;
-    const year_month_day date{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
-    if (!date.ok()) return false;
-    value = valueOf(date, 0);
+    const std::optional<year_month_day> date = civilDate(y, m, d);
+    if (!date) return false;
+    value = valueOf(*date, 0);
     return true;
 }
 
 TDateTimeParts DecodeDateTime(TDateTime value)
 {
-    const auto total = static_cast<std::int64_t>(std::llround(value * kMsPerDay));
+    const std::int64_t total = totalMs(value);
     const std::int64_t days = floorDiv(total, kMsPerDay);
     std::int64_t ms = total - days * kMsPerDay;
     const year_month_day date{kEpoch + std::chrono::days(days)};
@@ -78,8 +90,7 @@ TDateTimeParts DecodeDateTime(TDateTime value)
 
 int DayOfWeek(TDateTime value)
 {
-    const auto total = static_cast<std::int64_t>(std::llround(value * kMsPerDay));
-    const weekday w{kEpoch + std::chrono::days(floorDiv(total, kMsPerDay))};
+    const weekday w{kEpoch + std::chrono::days(floorDiv(totalMs(value), kMsPerDay))};
     return static_cast<int>(w.c_encoding()) + 1;
 }
 
