@@ -78,19 +78,17 @@ QString TReportIcons::Of(const QString &path)
 bool TReportIcons::exists(const QString &candidate)
 {
     const std::string path = rtl::EncodeFileName(candidate);
-    const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string folder = rtl::ExtractFilePath(path), name = rtl::ExtractFileName(path);
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
         std::optional<std::unordered_set<std::string>> names;
-        if (DIR *dir = ::opendir(folder.c_str())) {
+        if (DIR *dir = ::opendir(folder.empty() ? "." : folder.c_str())) {
             names.emplace();
             while (const dirent *entry = ::readdir(dir)) names->insert(entry->d_name);
             ::closedir(dir);
         }
         it = folders_.emplace(folder, std::move(names)).first;
     }
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (it->second && !it->second->count(name)) return false;
     return rtl::FileExists(path); // a regular file, through a link too
 }
