@@ -122,14 +122,6 @@ private:
     std::vector<QPointer<QWidget>> held_;
 };
 
-void readProperties(const QString &path, rtl::TStringList &props)
-{
-    if (IsOpenXmlReport(path))
-        ReadOpenXmlProperties(rtl::EncodeFileName(path), props);
-    else
-        ReadDocumentProperties(rtl::EncodeFileName(path), props);
-}
-
 QString value(const rtl::TStringList &props, const char *name)
 {
     return QString::fromStdString(props.Values(name));
@@ -334,9 +326,8 @@ bool TReportCatalog::rebuild()
     FCategoryIndex.clear(); // the grouping is done
 
     // Pictures beside the reports: each folder listed once for this rebuild.
-    FReportIcons = std::make_unique<TReportIcons>();
-    for (size_t i = 0; i < FCategoryList.size(); ++i) buildCategoryButton(int(i));
-    FReportIcons.reset();
+    TReportIcons icons;
+    for (size_t i = 0; i < FCategoryList.size(); ++i) buildCategoryButton(int(i), icons);
     FReportTexts.clear();
 
     if (CaptionLabel) CaptionLabel->SetCaption(Caption + QLatin1Char(' ') + QString::number(ReportsCount));
@@ -363,7 +354,7 @@ bool TReportCatalog::rebuild()
     return true;
 }
 
-void TReportCatalog::buildCategoryButton(int index)
+void TReportCatalog::buildCategoryButton(int index, TReportIcons &icons)
 {
     const auto &[key, reports] = FCategoryList[size_t(index)];
     TTouchBtn *button = FCategories->Add();
@@ -396,24 +387,16 @@ void TReportCatalog::buildCategoryButton(int index)
     grid->Spacing = 3;
     grid->Cols = FReportsCols;
     grid->Rows = FReportsRows;
-    for (const QString &path : reports) buildReportButton(grid, path);
+    for (const QString &path : reports) buildReportButton(grid, path, icons);
 }
 
-void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path)
+void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path, TReportIcons &icons)
 {
     TTouchBtn *button = grid->Add();
     button->Name = path;
     try {
-        // The texts read when the report was grouped, moments ago; read again only for a
-        // report that was not grouped in this rebuild.
-        ReportText read;
-        if (const auto it = FReportTexts.constFind(path); it != FReportTexts.cend()) {
-            read = it.value();
-        } else {
-            rtl::TStringList props;
-            readProperties(path, props);
-            read = ReportText{true, value(props, "Title"), value(props, "Comments")};
-        }
+        // The texts read when the report was grouped, moments ago (every listed report was).
+        const ReportText read = FReportTexts.value(path);
         if (!read.Readable) throw rtl::Exception("the properties of '" + path.toStdString() + "' cannot be read");
         QString text = read.Title + QStringLiteral("\n\r\n\r");
         const QString &comments = read.Comments;
@@ -422,7 +405,7 @@ void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path)
                     QLatin1Char('\'');
         button->Caption = Trim(text).isEmpty() ? FileNameOf(path) : text;
         if (FolderOf(path) == CustomReportPath) button->Caption += QStringLiteral(" (*)");
-        button->SetPicture(FReportIcons ? FReportIcons->Of(path) : _GetReportIcon(path));
+        button->SetPicture(icons.Of(path));
     } catch (const std::exception &) {
         // The button is still built, with the path in its caption.
         button->Caption = QStringLiteral("***\r\n") + path;

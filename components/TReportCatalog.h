@@ -132,8 +132,8 @@ private:
     // through.
     bool rebuild();
     void groupReport(const QString &file, bool openXml);
-    void buildCategoryButton(int index);
-    void buildReportButton(TSetTouchBtn *grid, const QString &path);
+    void buildCategoryButton(int index, reportcatalog::TReportIcons &icons);
+    void buildReportButton(TSetTouchBtn *grid, const QString &path, reportcatalog::TReportIcons &icons);
     // The report face under the point at which the popup menu was opened last.
     vcl::TBitBtnWithColor *popupFace() const;
     // Opens a workbook with its handler, or raises the event with the path.
@@ -157,8 +157,6 @@ private:
         QString Title, Comments;
     };
     QHash<QString, ReportText> FReportTexts;
-    // Set while the report buttons are built.
-    std::unique_ptr<reportcatalog::TReportIcons> FReportIcons;
     QPointer<vcl::TActionList> FActionList;
     QPointer<vcl::TPopupMenu> FPopupMenu;
     // Held here only when the catalogue has no owner to hold them.
