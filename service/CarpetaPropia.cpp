@@ -1,11 +1,10 @@
 #include "CarpetaPropia.h"
 
+#include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,10 +46,7 @@ bool PreparaCarpetaPropia(const std::string &carpeta, std::string *apartada)
     struct stat st {};
     if (::lstat(carpeta.c_str(), &st) == 0) {
         if (EsCarpetaPropia(carpeta)) return true;
-        static thread_local std::mt19937_64 azar{std::random_device{}()};
-        char sufijo[24];
-        std::snprintf(sufijo, sizeof sufijo, ".ajena-%08llx", static_cast<unsigned long long>(azar() & 0xFFFFFFFFull));
-        const std::string nombre = carpeta + sufijo;
+        const std::string nombre = carpeta + ".ajena-" + rtl::RandomHex(8);
         if (::renameat2(AT_FDCWD, carpeta.c_str(), AT_FDCWD, nombre.c_str(), RENAME_NOREPLACE) != 0) return false;
         if (apartada) *apartada = nombre;
     } else if (errno == ENOENT) {

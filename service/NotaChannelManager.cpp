@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <random>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,14 +49,7 @@ int abreCarpeta()
     return fd;
 }
 
-std::string nombreNuevo()
-{
-    std::random_device azar;
-    static const char kHex[] = "0123456789abcdef";
-    std::string r;
-    for (int i = 0; i < 16; ++i) r += kHex[azar() % 16];
-    return kPrefijo + r + kSufijo;
-}
+std::string nombreNuevo() { return kPrefijo + rtl::RandomHex(16) + kSufijo; }
 
 bool esNota(const std::string &nombre)
 {

@@ -2,6 +2,7 @@
 #include "rtl/SysUtils.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,18 @@
 #include <unistd.h>
 
 namespace rtl {
+
+std::string RandomHex(int digits)
+{
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint64_t bits = 0; int(out.size()) < digits; bits >>= 4) {
+        if (out.size() % 16 == 0) bits = random();
+        out += kHex[bits & 0xF];
+    }
+    return out;
+}
 
 namespace {
 
@@ -21,13 +34,7 @@ std::string folderOf(const std::string &path)
 }
 
 // ".<name>.<48 random bits>.tmp": nobody can tell the name in advance.
-std::string temporaryLeaf(const std::string &targetLeaf)
-{
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-    return "." + targetLeaf + suffix;
-}
+std::string temporaryLeaf(const std::string &targetLeaf) { return "." + targetLeaf + "." + RandomHex(12) + ".tmp"; }
 
 // The folder that holds target, for the *at calls. Read access is asked for so that it can
 // be synced; a folder that only grants search access is still usable.

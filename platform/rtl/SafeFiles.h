@@ -13,6 +13,10 @@
 
 namespace rtl {
 
+// digits lower-case hex digits of a random number that nobody can tell in advance (for the
+// names of temporary and set-aside files).
+std::string RandomHex(int digits);
+
 // An existing regular file opened for reading, the descriptor bare, for callers that lock it
 // or hand it to a C library (the caller closes fd). On failure fd is -1, error the system's
 // error number (EINVAL for a file that is not regular) and why the reason for a message.
