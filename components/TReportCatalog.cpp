@@ -68,24 +68,6 @@ ProcessCategories &processCategories()
     return categories;
 }
 
-// Keys equal under the category list's comparison (letter case ignored, code point by code
-// point) have the same fold.
-QString foldedKey(const QString &key)
-{
-    QString folded;
-    folded.reserve(key.size());
-    for (const char32_t c : key.toUcs4()) {
-        const char32_t f = QChar::toCaseFolded(c);
-        if (QChar::requiresSurrogates(f)) {
-            folded += QChar(QChar::highSurrogate(f));
-            folded += QChar(QChar::lowSurrogate(f));
-        } else {
-            folded += QChar(char16_t(f));
-        }
-    }
-    return folded;
-}
-
 // Restores the normal cursor however GetReports ends.
 struct HourGlass {
     HourGlass() { vcl::Screen()->SetCursor(vcl::crHourGlass); }
@@ -222,7 +204,7 @@ int TReportCatalog::CompareCategories(int Index1, int Index2) const
 
 int TReportCatalog::indexOfCategory(const QString &key) const
 {
-    const auto it = FCategoryIndex.find(foldedKey(key));
+    const auto it = FCategoryIndex.find(key.toCaseFolded());
     return it == FCategoryIndex.end() ? -1 : it.value();
 }
 
@@ -253,7 +235,7 @@ void TReportCatalog::groupReport(const QString &file, bool openXml)
     if (index >= 0) {
         FCategoryList[size_t(index)].second.append(report);
     } else {
-        FCategoryIndex.insert(foldedKey(key), int(FCategoryList.size()));
+        FCategoryIndex.insert(key.toCaseFolded(), int(FCategoryList.size()));
         FCategoryList.emplace_back(key, QStringList{report});
     }
 }
