@@ -1,6 +1,7 @@
 #include "indy/IdSMTP.h"
 
 #include "indy/CurlSession.h"
+#include "rtl/CodePage.h"
 #include "rtl/DateUtils.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 
 namespace indy {
 namespace {
-
-bool isAscii(const std::string &text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // A header value on one line: a CR or LF from the data would start a header of its own.
 std::string oneLine(const std::string &text)
@@ -43,14 +39,14 @@ std::string base64(const std::string &bytes)
 std::string headerText(const std::string &text)
 {
     const std::string line = oneLine(text);
-    return isAscii(line) ? line : "=?utf-8?B?" + base64(line) + "?=";
+    return rtl::IsAscii(line) ? line : "=?utf-8?B?" + base64(line) + "?=";
 }
 
 // A display name as a quoted string (RFC 5322 3.2.4), or an encoded word.
 std::string displayName(const std::string &name)
 {
     const std::string line = oneLine(name);
-    if (!isAscii(line)) return headerText(line);
+    if (!rtl::IsAscii(line)) return headerText(line);
     std::string quoted = "\"";
     for (char c : line) {
         if (c == '"' || c == '\\') quoted += '\\';
@@ -177,7 +173,7 @@ std::string TIdMessage::Compose(std::time_t date) const
     for (const auto &r : Recipients) to += (to.empty() ? "" : ", ") + mailbox(r);
     std::string text;
     for (int i = 0; i < Body.Count(); ++i) text += Body[i] + "\n";
-    const bool plain = isAscii(text);
+    const bool plain = rtl::IsAscii(text);
 
     std::string m;
     m += "From: " + mailbox(From) + "\r\n";

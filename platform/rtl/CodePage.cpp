@@ -121,11 +121,15 @@ std::string Utf8ToAnsi(std::string_view utf8)
     return convert("WINDOWS-1252", "UTF-8", utf8, replaceUtf8Char);
 }
 
+bool IsAscii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string AnsiToUtf8(std::string_view ansi)
 {
     // ASCII is the same in both, and most texts are only ASCII: no converter is opened for them.
-    if (std::all_of(ansi.begin(), ansi.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(ansi);
+    if (IsAscii(ansi)) return std::string(ansi);
     return convert("UTF-8", "WINDOWS-1252", ansi, byteAsCodePoint);
 }
 

@@ -25,6 +25,9 @@ std::string AnsiRoundTrip(std::string_view utf8);
 std::string Utf8ToOem(std::string_view utf8);
 std::string OemToUtf8(std::string_view oem);
 
+// Whether every byte is below 0x80: text that reads the same in every code page here.
+bool IsAscii(std::string_view text);
+
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 // Appends the UTF-8 form of a code point.

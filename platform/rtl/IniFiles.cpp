@@ -18,15 +18,10 @@ namespace {
 
 bool sameName(const std::string &a, const std::string &b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
 
-bool hasHighByte(std::string_view bytes)
-{
-    return std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
-}
-
 // Text read as UTF-8 without a mark: valid UTF-8 with at least one multi-byte sequence.
 // Windows-1252 text forms that only by rare chance ("\xC3\xA9" for "Ã©"); a file of ASCII
 // only reads the same either way and stays Windows-1252.
-bool readsAsUtf8(std::string_view bytes) { return hasHighByte(bytes) && IsValidUtf8(bytes); }
+bool readsAsUtf8(std::string_view bytes) { return !IsAscii(bytes) && IsValidUtf8(bytes); }
 
 } // namespace
 
@@ -176,7 +171,7 @@ void TIniFile::save(std::vector<Line> &lines)
         for (size_t i = 0; i < lines.size(); ++i) {
             const Line &line = lines[i];
             std::string piece = line.raw;
-            if (piece.empty() || (reencodeNonAscii && hasHighByte(piece)))
+            if (piece.empty() || (reencodeNonAscii && !IsAscii(piece)))
                 piece = (encoding == Encoding::Ansi ? Utf8ToAnsi(line.text) : line.text) + lineEnd_;
             if (i + 1 < lines.size() && piece.back() != '\n') piece += lineEnd_;
             pieces.push_back(std::move(piece));

@@ -1,5 +1,6 @@
 #include "rtl/Zip.h"
 
+#include "rtl/CodePage.h"
 #include "rtl/ParallelDeflate.h"
 #include "rtl/SafeFiles.h"
 #include "rtl/ZipRecords.h"
@@ -296,7 +297,7 @@ void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompressio
 
     const std::int64_t plainSize = source.Size() - source.Position();
     item.CompressionMethod = compression;
-    item.Flag = isAscii(name) ? 0 : FlagUtf8;
+    item.Flag = IsAscii(name) ? 0 : FlagUtf8;
     item.FileName = name;
     item.UncompressedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(plainSize, 0));
     item.LocalHeaderOffset = static_cast<std::uint64_t>(endFileData_);

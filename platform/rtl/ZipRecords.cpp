@@ -141,7 +141,7 @@ std::string withoutZip64(const std::string &extra)
 // else the OEM code page that such names were written in.
 std::string decodeName(const TZipHeader &h)
 {
-    if ((h.Flag & FlagUtf8) || isAscii(h.FileName)) return h.FileName;
+    if ((h.Flag & FlagUtf8) || IsAscii(h.FileName)) return h.FileName;
     std::string up;
     if (findExtra(h.ExtraField, UnicodePathExtraId, up) && up.size() >= 5 && up[0] == 1) {
         Cursor c(up, 1, up.size(), "unicode path");
@@ -367,14 +367,9 @@ std::uint32_t dosDateTime(std::time_t when)
     return (date << 16) | time;
 }
 
-bool isAscii(const std::string &s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 bool sameText(const std::string &a, const std::string &b)
 {
-    if (isAscii(a) && isAscii(b)) {
+    if (IsAscii(a) && IsAscii(b)) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
                });

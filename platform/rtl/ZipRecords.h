@@ -49,7 +49,6 @@ std::uint64_t compressedSizeBound(std::uint64_t size);
 // (and encrypted); decided before its local header is written.
 bool needsZip64Sizes(std::uint64_t size);
 std::uint32_t dosDateTime(std::time_t when);
-bool isAscii(const std::string &s);
 // Names equal regardless of letter case.
 bool sameText(const std::string &a, const std::string &b);
 
