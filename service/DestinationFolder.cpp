@@ -280,9 +280,9 @@ OpenedFolder openFolder(const std::string &path, FolderRule rule, bool create)
 
 bool makeServerFolder(const std::string &path) { return walk(path, false, true).handle.valid(); }
 
-int createEmptyFile(int folder, const std::string &name, FileId *id)
+int createEmptyFile(int folder, const std::string &name, FileId *id, int *descriptor)
 {
-    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     // The server (user firebird) writes it through the group.
     (void)!fchown(fd, static_cast<uid_t>(-1), firebirdGid());
@@ -293,7 +293,10 @@ int createEmptyFile(int folder, const std::string &name, FileId *id)
         (void)unlinkat(folder, name.c_str(), 0);
         return err;
     }
-    ::close(fd);
+    if (descriptor)
+        *descriptor = fd;
+    else
+        ::close(fd);
     id->dev = st.st_dev;
     id->ino = st.st_ino;
     return 0;

@@ -70,7 +70,8 @@ struct FileId {
 // Creates name in folder exclusively (O_CREAT|O_EXCL|O_NOFOLLOW: nothing already there, link
 // or otherwise, is opened) as an empty regular file of the process's account, group firebird,
 // mode 0660. 0 on success with *id set, else the error number (EEXIST: the name is taken).
-int createEmptyFile(int folder, const std::string &name, FileId *id);
+// With descriptor, the file stays open (read and write) there for the caller to close.
+int createEmptyFile(int folder, const std::string &name, FileId *id, int *descriptor = nullptr);
 
 // The regular file at name in folder, not following a link; false when there is none (a
 // link, a FIFO, a folder or nothing). *st gets its status.

@@ -23,6 +23,7 @@ namespace indy {
 class TIdHTTP;
 }
 class TGoogleAccount;
+class ZipEnCurso;
 
 class TCopiaSeguridad {
 public:
@@ -60,7 +61,9 @@ public:
 
     // Writes the zip of fichero (RutaZip), encrypted with PASS_COMPRIMIR when it has one;
     // deletes fichero afterwards when borrarOrigen. Failures raise; the source then stays.
-    void Comprimir(const std::string &fichero, bool borrarOrigen);
+    // With enCurso (the zip of fichero begun while the server wrote it), that zip is ended and
+    // kept when it holds the whole file; else it is dropped and fichero zipped here.
+    void Comprimir(const std::string &fichero, bool borrarOrigen, ZipEnCurso *enCurso = nullptr);
     // Uploads fichero with the caller's plain FTP client (port 21, active mode).
     void SubirFTP(indy::TIdFTP *ftp, const std::string &fichero);
     // Uploads fichero with an FTPS-capable client of its own (AUTH TLS when FTP_TLS, passive).
@@ -135,9 +138,40 @@ private:
     std::map<std::string, net::FileIdentity> zipsEscritos_;
 };
 
-// Test seams: called with the zip's path right before each upload of it; with the job's
-// identifier each time a run looks whether a name is free; with the backup file's path right
-// before the server is asked to write it.
+// The zip of a backup file that the server is still writing: a thread of its own reads the
+// file's new bytes through the run's descriptor as they appear and zips them (the parallel
+// deflate, then the encryption), so that only the tail is left when the server ends. The entry
+// is encrypted with password and flagged as one whose CRC-32 and sizes follow its data (a data
+// descriptor; the encryption header's check byte is then the entry's time, set when it
+// begins). The zip is written under a temporary name; it appears only through
+// TCopiaSeguridad::Comprimir, and is removed on every other way out.
+class ZipEnCurso {
+public:
+    // fichero: the backup file's path (the zip goes to RutaZip(fichero)); descriptor: the file
+    // open for reading, which stays the caller's and must outlive this; previsto: the size
+    // expected (the database file's), which chooses the ZIP64 header and the parallel deflate.
+    // Raises when the zip cannot be created.
+    ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto);
+    // Stops the thread and removes the zip unless Termina succeeded.
+    ~ZipEnCurso();
+    ZipEnCurso(const ZipEnCurso &) = delete;
+    ZipEnCurso &operator=(const ZipEnCurso &) = delete;
+
+    // Once the server has ended: zips the rest, checks that the entry holds the file as it is
+    // now (size and CRC-32 read again) and puts the zip in place. Returns the zip as written;
+    // raises on any failure (nothing is left then).
+    net::FileIdentity Termina();
+
+private:
+    struct Estado;
+    std::unique_ptr<Estado> e_;
+};
+
+// Test seams: called on a ZipEnCurso's thread with the bytes of the backup file read so far,
+// after each piece it zipped; with the zip's path right before each upload of it; with the
+// job's identifier each time a run looks whether a name is free; with the backup file's path
+// right before the server is asked to write it.
+extern std::function<void(std::int64_t leidos)> TrasSeguirCopia;
 extern std::function<void(const std::string &zip)> AntesDeSubirZip;
 extern std::function<void(int jobId)> AntesDeComprobarNombre;
 extern std::function<void(const std::string &backupFile)> AntesDelBackup;

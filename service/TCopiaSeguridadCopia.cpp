@@ -74,8 +74,8 @@ int subirNube(TCopiaSeguridad &job, const std::string &destino, const std::strin
 }
 
 // The run's backup file, made empty by the service before the server writes into it (see
-// createEmptyFile). Unless the backup was made in it, it is removed again when the run ends,
-// as long as the name still holds that file.
+// createEmptyFile) and kept open for reading until the run ends. Unless the backup was made
+// in it, it is removed again when the run ends, as long as the name still holds that file.
 class FicheroReservado {
 public:
     FicheroReservado() = default;
@@ -86,29 +86,36 @@ public:
     // 0, or the error number of the exclusive creation (EEXIST: the name is taken).
     int crea(int carpeta, const std::string &nombre)
     {
-        const int error = createEmptyFile(carpeta, nombre, &id_);
+        const int error = createEmptyFile(carpeta, nombre, &id_, &fd_);
         if (error == 0) carpeta_ = carpeta, nombre_ = nombre;
         return error;
     }
     bool creado() const { return carpeta_ >= 0; }
     const FileId &id() const { return id_; }
+    // The file made, open for reading: whatever the server does with the name, it reads
+    // what the server wrote into that file.
+    int descriptor() const { return fd_; }
     // Still the file made here, a regular file (never a link or a FIFO put in its place).
     bool esElMismo(struct stat *st) const
     {
         return creado() && statRegular(carpeta_, nombre_, st) && FileId{st->st_dev, st->st_ino} == id_;
     }
     void conserva() { carpeta_ = -1; }
+    // Also closes the file (kept or not).
     void borra()
     {
         struct stat st {};
         if (esElMismo(&st)) (void)unlinkat(carpeta_, nombre_.c_str(), 0);
         carpeta_ = -1;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
 private:
     int carpeta_ = -1; // not owned: the run's folder handle outlives this
     std::string nombre_;
     FileId id_;
+    int fd_ = -1;
 };
 
 // The run's history row, flagged failed and without a drive identifier (NULL: not yet
@@ -211,6 +218,13 @@ void borraTemporalesDelJob(int carpeta, const std::set<std::string> &nombres)
     }
     for (const std::string &n : borrar) (void)unlinkat(carpeta, n.c_str(), 0);
     closedir(dir);
+}
+
+// The size a backup of the database at ruta is expected to have: the database file's own.
+std::int64_t tamanoPrevisto(const std::string &ruta)
+{
+    struct stat st {};
+    return stat(ruta.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
 // A run whose folder cannot be used fails; a folder that another account can change, or that
@@ -363,6 +377,17 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         const std::string temp = win32::StagingFolder() + "/" + NOMBRE_ARCHIVO;
         const std::string ficheroBackup = PATH_UNC ? temp : destino;
         if (AntesDelBackup) AntesDelBackup(ficheroBackup);
+        // A zip with a password follows the server as it writes; a failed or stopped backup
+        // drops it with the run. Share jobs zip their copy on the share afterwards.
+        std::unique_ptr<ZipEnCurso> zipEnCurso;
+        if (COMPRIMIR && !PATH_UNC && !PASS_COMPRIMIR.empty()) {
+            try {
+                zipEnCurso = std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR,
+                                                          tamanoPrevisto(rutaBD));
+            } catch (const std::exception &) {
+                // Dropped: the finished backup is zipped afterwards, where a failure counts.
+            }
+        }
         recursos.backup = std::make_unique<TFIBBackup>(nullptr, rutaBD, recursos.bd.get(), "", "", ficheroBackup);
 
         // The server writes by name: what lies there now must still be the file made for it,
@@ -388,7 +413,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
                 (void)unlinkat(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO.c_str(), 0);
         }
 
-        if (COMPRIMIR) Comprimir(destino, true);
+        if (COMPRIMIR) Comprimir(destino, true, zipEnCurso.get());
 
         const std::string zip = RutaZip(destino);
         if (FTP) {

@@ -7,9 +7,17 @@
 #include "rtl/SysUtils.h"
 #include "uEncryptedZipFile.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -37,9 +45,174 @@ void compruebaTamanoRemoto(std::int64_t remoto, std::int64_t local, const std::s
                              std::to_string(local) + " sent");
 }
 
+// The zip of a backup, written under a temporary name beside ruta and put in its place by
+// Commit; every zip of the run is created here.
+std::unique_ptr<rtl::TReplacingFileStream> creaFicheroZip(const std::string &ruta)
+{
+    return std::make_unique<rtl::TReplacingFileStream>(ruta);
+}
+
+// Closes the zip written into destino and puts it in place; returns the file as written, taken
+// from the open file (the rename keeps it).
+net::FileIdentity terminaZip(TEncryptedZipFile &zip, rtl::TReplacingFileStream &destino)
+{
+    zip.Close();
+    struct stat st {};
+    if (fstat(destino.Handle(), &st) != 0)
+        throw rtl::Exception("unable to read the attributes of '" + destino.Target() + "'");
+    destino.Commit();
+    return net::FileIdentity::Of(st);
+}
+
+// Read at once from the backup file: the zip's read-ahead.
+constexpr std::size_t kLecturaCopia = 1 << 20;
+// How long the zip waits for the server's next bytes before it looks again.
+constexpr auto kEsperaCopia = std::chrono::milliseconds(2);
+
+// The backup file read through the run's descriptor with pread, from its start: the
+// descriptor's offset never moves, and a read at the end gives 0 until the server writes more.
+class LecturaCopia : public rtl::TStream {
+public:
+    explicit LecturaCopia(int descriptor) : fd_(descriptor) {}
+    std::int64_t Read(void *buffer, std::int64_t count) override
+    {
+        for (;;) {
+            const ssize_t n = pread(fd_, buffer, static_cast<std::size_t>(count), pos_);
+            if (n >= 0) {
+                pos_ += n;
+                return n;
+            }
+            if (errno != EINTR)
+                throw rtl::EReadError(std::string("unable to read the backup file: ") + std::strerror(errno));
+        }
+    }
+    std::int64_t Write(const void *, std::int64_t) override { throw rtl::EWriteError("the backup file is read only"); }
+    // Position query only.
+    std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override
+    {
+        if (offset != 0 || origin != rtl::soCurrent) throw rtl::EStreamError("the backup file is read in order");
+        return pos_;
+    }
+
+private:
+    int fd_;
+    off_t pos_ = 0;
+};
+
 } // namespace
 
+std::function<void(std::int64_t leidos)> TrasSeguirCopia;
 std::function<void(const std::string &zip)> AntesDeSubirZip;
+
+struct ZipEnCurso::Estado {
+    int fd = -1;
+    std::unique_ptr<rtl::TReplacingFileStream> destino;
+    std::unique_ptr<TEncryptedZipFile> zip;
+    std::int64_t leidos = 0; // the zip thread's until it is joined
+    std::thread hilo;
+    std::mutex m;
+    std::condition_variable cambio;
+    bool servidorTerminado = false;
+    bool abandonado = false;
+    std::exception_ptr error;
+
+    void sigue();
+    void para()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            abandonado = true;
+        }
+        cambio.notify_all();
+        if (hilo.joinable()) hilo.join();
+    }
+};
+
+// The zip's thread: what the server has written so far, piece by piece, into the entry; once
+// the server has ended, the rest of the file, then the entry's end.
+void ZipEnCurso::Estado::sigue()
+{
+    try {
+        LecturaCopia copia(fd);
+        std::unique_ptr<char[]> buf(new char[kLecturaCopia]);
+        for (;;) {
+            bool terminado;
+            {
+                std::lock_guard<std::mutex> guard(m);
+                if (abandonado) return;
+                terminado = servidorTerminado;
+            }
+            const std::int64_t n = copia.Read(buf.get(), kLecturaCopia);
+            if (n > 0) {
+                zip->WriteEntry(buf.get(), n);
+                leidos += n;
+                if (TrasSeguirCopia) TrasSeguirCopia(leidos);
+                continue;
+            }
+            // Nothing new: a read after the server's end reached the end of the whole file.
+            if (terminado) break;
+            std::unique_lock<std::mutex> lock(m);
+            cambio.wait_for(lock, kEsperaCopia, [this] { return abandonado || servidorTerminado; });
+        }
+        zip->EndEntry();
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+ZipEnCurso::ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto)
+    : e_(std::make_unique<Estado>())
+{
+    struct stat st {};
+    if (fstat(descriptor, &st) != 0) throw rtl::Exception("unable to read the attributes of '" + fichero + "'");
+    e_->fd = descriptor;
+    e_->destino = creaFicheroZip(RutaZip(fichero));
+    e_->zip = std::make_unique<TEncryptedZipFile>(password);
+    e_->zip->Open(e_->destino.get(), rtl::zmWrite);
+    e_->zip->BeginEntry(nombreSinCarpeta(fichero), rtl::zcDeflate, st.st_mtime, st.st_mode, previsto);
+    e_->hilo = std::thread([e = e_.get()] { e->sigue(); });
+}
+
+ZipEnCurso::~ZipEnCurso()
+{
+    e_->para();
+}
+
+net::FileIdentity ZipEnCurso::Termina()
+{
+    {
+        std::lock_guard<std::mutex> guard(e_->m);
+        e_->servidorTerminado = true;
+    }
+    e_->cambio.notify_all();
+    try {
+        // The file as it is now, read again beside the zip's tail: what the zip read earlier
+        // must not have been written over since.
+        struct stat st {};
+        std::uint32_t crc = 0;
+        std::exception_ptr error;
+        try {
+            if (fstat(e_->fd, &st) != 0) throw rtl::Exception("unable to read the attributes of the backup file");
+            LecturaCopia fichero(e_->fd);
+            crc = rtl::ParallelCrc32(fichero, st.st_size);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        e_->hilo.join();
+        if (e_->error) std::rethrow_exception(e_->error);
+        if (error) std::rethrow_exception(error);
+        const rtl::TZipHeader &entrada = e_->zip->FileInfo(0);
+        if (static_cast<std::int64_t>(entrada.UncompressedSize) != st.st_size || entrada.CRC32 != crc)
+            throw rtl::EZipException("the backup file changed behind its zip");
+        return terminaZip(*e_->zip, *e_->destino);
+    } catch (...) {
+        // Gone before anything else is tried: the temporary zip takes room.
+        e_->para();
+        e_->zip.reset();
+        e_->destino.reset();
+        throw;
+    }
+}
 
 const net::FileIdentity *TCopiaSeguridad::zipEscrito(const std::string &zip) const
 {
@@ -62,23 +235,27 @@ std::string RutaZip(const std::string &fichero)
     return ruta + ".zip";
 }
 
-void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen)
+void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen, ZipEnCurso *enCurso)
 {
     const std::string ruta = RutaZip(fichero);
     zipsEscritos_.erase(ruta);
-    {
+    bool hecho = false;
+    if (enCurso) {
+        try {
+            zipsEscritos_[ruta] = enCurso->Termina();
+            hecho = true;
+        } catch (const std::exception &) {
+            // Dropped: that zip is gone, and the finished file is zipped below.
+        }
+    }
+    if (!hecho) {
         // Written under a temporary name and renamed over an existing zip once complete.
-        rtl::TReplacingFileStream destino(ruta);
+        const auto destino = creaFicheroZip(ruta);
         auto zip = std::make_unique<TEncryptedZipFile>("");
         if (!PASS_COMPRIMIR.empty()) zip->SetPassword(PASS_COMPRIMIR);
-        zip->Open(&destino, rtl::zmWrite);
+        zip->Open(destino.get(), rtl::zmWrite);
         zip->Add(fichero, "", rtl::zcDeflate);
-        zip->Close();
-        // The file as written, taken from the open file: the rename keeps it.
-        struct stat st {};
-        if (fstat(destino.Handle(), &st) != 0) throw rtl::Exception("unable to read the attributes of '" + ruta + "'");
-        destino.Commit();
-        zipsEscritos_[ruta] = net::FileIdentity::Of(st);
+        zipsEscritos_[ruta] = terminaZip(*zip, *destino);
     }
     if (borrarOrigen) {
         std::error_code ec;

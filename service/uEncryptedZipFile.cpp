@@ -22,8 +22,28 @@ constexpr std::int64_t CrcPassBufferSize = 1048576;
 // byte of the entry's DOS time.
 std::uint8_t checkByte(const rtl::TZipHeader &header)
 {
-    if (header.Flag & 0x0008) return static_cast<std::uint8_t>((header.ModifiedDateTime >> 8) & 0xFF);
+    if (header.Flag & rtl::ZipFlagDataDescriptor) return static_cast<std::uint8_t>((header.ModifiedDateTime >> 8) & 0xFF);
     return static_cast<std::uint8_t>(header.CRC32 >> 24);
+}
+
+// The CRC-32 of the next size bytes of source, which is left where it was.
+std::uint32_t crcPass(rtl::TStream &source, std::int64_t size, bool parallel)
+{
+    const std::int64_t start = source.Position();
+    std::uint32_t crc = 0;
+    if (parallel) {
+        crc = rtl::ParallelCrc32(source, size);
+    } else {
+        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, CrcPassBufferSize)));
+        for (std::int64_t left = size; left > 0;) {
+            const std::int64_t n = std::min(left, static_cast<std::int64_t>(buf.size()));
+            source.ReadBuffer(buf.data(), n);
+            crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
+            left -= n;
+        }
+    }
+    source.Seek(start, rtl::soBeginning);
+    return crc;
 }
 
 } // namespace
@@ -181,7 +201,7 @@ void TEncryptStream::ProcessHeader()
     std::random_device random;
     std::uint8_t header[EncryptionHeaderSize];
     for (std::int64_t i = 0; i < EncryptionHeaderSize - 1; ++i) header[i] = static_cast<std::uint8_t>(random() % 256);
-    header[EncryptionHeaderSize - 1] = static_cast<std::uint8_t>(FZipHeader.CRC32 >> 24);
+    header[EncryptionHeaderSize - 1] = checkByte(FZipHeader);
     WriteBuffer(header, EncryptionHeaderSize);
 }
 
@@ -214,24 +234,11 @@ TEncryptedStream::TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHea
     FZipHeader->Flag |= FlagEncrypted;
 
     // The check byte needs the CRC of all plain data before the first encrypted byte: take it
-    // in a first pass and come back, instead of holding the entry in memory.
-    const std::int64_t start = source.Position();
-    auto left = static_cast<std::int64_t>(FZipHeader->UncompressedSize);
-    const bool large = left >= rtl::ParallelDeflateMinSize && rtl::AvailableCores() > 1;
-    std::uint32_t crc = 0;
-    if (large) {
-        crc = rtl::ParallelCrc32(source, left);
-    } else {
-        std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(left, 1, CrcPassBufferSize)));
-        while (left > 0) {
-            const std::int64_t n = std::min(left, static_cast<std::int64_t>(buf.size()));
-            source.ReadBuffer(buf.data(), n);
-            crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
-            left -= n;
-        }
-    }
-    source.Seek(start, rtl::soBeginning);
-    FZipHeader->CRC32 = crc;
+    // in a first pass and come back, instead of holding the entry in memory. An entry whose CRC
+    // follows its data (data descriptor) is checked against its time instead: no first pass.
+    const auto size = static_cast<std::int64_t>(FZipHeader->UncompressedSize);
+    const bool large = size >= rtl::ParallelDeflateMinSize && rtl::AvailableCores() > 1;
+    if (!FollowsData()) FZipHeader->CRC32 = crcPass(source, size, large);
 
     FEncryptor = std::make_unique<TEncryptStream>(FTarget, *FZipHeader, FPassword);
     if (FZipHeader->CompressionMethod != rtl::zcDeflate) return;
@@ -275,7 +282,7 @@ void TEncryptedStream::Finish()
     if (FCompressor) FCompressor->Finish();
     if (FParallel) FCrc = FParallel->Crc32();
     // A source that changed between the two passes would leave a header that no password opens.
-    if (FWritten != FZipHeader->UncompressedSize || FCrc != FZipHeader->CRC32)
+    if (!FollowsData() && (FWritten != FZipHeader->UncompressedSize || FCrc != FZipHeader->CRC32))
         throw rtl::EZipException("'" + FZipHeader->FileName + "' changed while it was being zipped");
 }
 

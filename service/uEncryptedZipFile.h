@@ -174,7 +174,8 @@ private:
 
 // The stream that the container writes an encrypted entry's plain data into. Its creation
 // marks the working header encrypted, puts the source's CRC-32 into it (first pass over the
-// source) and writes the encryption header; written data goes straight through deflate (method
+// source; none for an entry whose CRC follows its data in a data descriptor, whose check byte
+// is its time's) and writes the encryption header; written data goes straight through deflate (method
 // 8) and the encryptor to the archive. Finish() ends the deflate stream and checks that the
 // data written was the data of the first pass.
 class TEncryptedStream : public rtl::TCrcSummingStream {
@@ -192,6 +193,8 @@ public:
     std::uint32_t Crc32() const override { return FCrc; }
 
 private:
+    bool FollowsData() const { return FZipHeader->Flag & rtl::ZipFlagDataDescriptor; }
+
     std::string FPassword;
     rtl::TStream &FTarget;
     rtl::TZipHeader *FZipHeader;

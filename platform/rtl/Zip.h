@@ -8,6 +8,7 @@
 #include "rtl/Streams.h"
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -188,13 +189,18 @@ struct TZipHeader {
     std::string FileComment;
 };
 
+// Flag bit 3 (APPNOTE 4.4.4): the entry's CRC-32 and sizes follow its data in a data
+// descriptor; set on the entries begun with TZipFile::BeginEntry.
+constexpr std::uint16_t ZipFlagDataDescriptor = 0x0008;
+
 class TZipFile;
 
 // Makes the stream that an entry's plain data is written into. outStream is the archive,
 // positioned after the local header; item is the container's working header of the entry,
 // whose changes reach the archive; source is the entry's plain data at its first byte,
 // seekable, item.UncompressedSize bytes long (a handler that must see the data before it is
-// written may read it and seek back).
+// written may read it and seek back). For an entry with ZipFlagDataDescriptor the data is not
+// known yet: source is empty and item.UncompressedSize only the size expected.
 using TZipCompressStreamFactory = std::function<std::unique_ptr<TStream>(
     TStream &outStream, TZipFile &zipFile, TZipHeader &item, TStream &source)>;
 // Makes the stream that an entry's plain data is read from; inStream is the archive
@@ -251,6 +257,18 @@ public:
     // Adds the data from the stream's position to its end.
     void Add(TStream &data, const std::string &archiveFileName, TZipCompression compression = zcDeflate);
 
+    // An entry whose data is handed over in pieces while its source still grows (a file being
+    // written), its size unknown until EndEntry: flagged ZipFlagDataDescriptor, its CRC-32 and
+    // sizes follow the data in a data descriptor and are also written into its local header at
+    // the end. modified and mode are the entry's time and file mode; expectedSize chooses the
+    // ZIP64 local header and the parallel deflate as a whole entry's size does. An entry that
+    // outgrows a classic header raises in WriteEntry or EndEntry. Nothing else may be added
+    // until EndEntry; an entry not ended is not part of the archive.
+    void BeginEntry(const std::string &archiveFileName, TZipCompression compression, std::time_t modified,
+                    std::uint32_t mode, std::int64_t expectedSize);
+    void WriteEntry(const void *data, std::int64_t count);
+    void EndEntry();
+
     // The whole entry into bytes, with its size and CRC-32 checked.
     void Read(const std::string &fileName, std::string &bytes);
     void Read(int index, std::string &bytes);
@@ -280,7 +298,13 @@ private:
     void requireWritable() const;
     int requireIndex(const std::string &fileName) const;
     void checkIndex(int index) const;
+    struct PendingEntry;
     void addEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item);
+    // The local header and the handler's stream of an entry whose item is filled in but for
+    // its offset, version and sizes; plainSize is its size, or the size expected.
+    void startEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item,
+                    std::int64_t plainSize);
+    void finishEntry();
     void openStream(TStream *zipFileStream, TZipMode openMode);
     void releaseStream();
 
@@ -292,6 +316,7 @@ private:
     std::vector<TZipHeader> files_;
     std::vector<std::string> names_;     // UTF-8 names, one per header
     std::int64_t endFileData_ = 0;       // where the next local header / the directory goes
+    std::unique_ptr<PendingEntry> pending_; // the entry being written
 };
 
 } // namespace rtl

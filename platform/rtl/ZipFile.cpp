@@ -13,6 +13,18 @@ namespace rtl {
 
 using namespace zipfmt;
 
+// The entry being written: its working header and the handler's stream.
+struct TZipFile::PendingEntry {
+    TZipHeader item;
+    std::string name;
+    bool zip64 = false;
+    std::int64_t dataPos = 0;
+    std::unique_ptr<TStream> writer;
+    const TCrcSummingStream *summing = nullptr; // the writer, when it sums the CRC-32 itself
+    std::uint32_t crc = 0;
+    std::uint64_t written = 0;
+};
+
 namespace {
 
 constexpr std::int64_t CopyBufferSize = 1048576;
@@ -190,6 +202,7 @@ void TZipFile::Close()
     }
     try {
         if (mode_ == zmWrite || mode_ == zmReadWrite) {
+            pending_.reset(); // not part of the archive: the directory goes over it
             stream_->Seek(endFileData_, soBeginning);
             writeDirectory(*stream_, files_, Comment);
             // Whatever lies beyond (an older directory, an entry that failed) is not part of the archive.
@@ -206,6 +219,7 @@ void TZipFile::Close()
 
 void TZipFile::releaseStream()
 {
+    pending_.reset(); // an entry not ended is dropped, its threads stopped
     stream_ = nullptr;
     replacing_ = nullptr;
     ownedStream_.reset(); // closes the file; an archive never committed is removed
@@ -287,62 +301,137 @@ void TZipFile::Add(TStream &data, const std::string &archiveFileName, TZipCompre
     addEntry(data, archiveFileName, compression, item);
 }
 
-void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item)
+namespace {
+
+// The source of an entry whose data is not known yet.
+class NoSource : public TStream {
+public:
+    std::int64_t Read(void *, std::int64_t) override { return 0; }
+    std::int64_t Write(const void *, std::int64_t) override { throw EStreamError("an empty source cannot be written"); }
+    std::int64_t Seek(std::int64_t, TSeekOrigin) override { return 0; }
+};
+
+} // namespace
+
+void TZipFile::startEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item,
+                          std::int64_t plainSize)
 {
+    if (pending_) throw EZipException("an entry of '" + archiveName_ + "' is still being written");
     if (name.empty()) throw EZipException("an entry of '" + archiveName_ + "' needs a name");
     if (name.size() > 0xFFFF) throw EZipException("the entry name '" + name.substr(0, 64) + "...' is too long");
     const TZipCompressionHandler handler = CompressionHandler(compression);
     if (!handler.Compress)
         throw EZipException("compression method " + std::to_string(compression) + " is not supported for '" + name + "'");
 
-    const std::int64_t plainSize = source.Size() - source.Position();
+    auto entry = std::make_unique<PendingEntry>();
     item.CompressionMethod = compression;
-    item.Flag = IsAscii(name) ? 0 : FlagUtf8;
+    item.Flag = static_cast<std::uint16_t>((item.Flag & ZipFlagDataDescriptor) | (IsAscii(name) ? 0 : FlagUtf8));
     item.FileName = name;
     item.UncompressedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(plainSize, 0));
     item.LocalHeaderOffset = static_cast<std::uint64_t>(endFileData_);
-    const bool zip64 = needsZip64Sizes(item.UncompressedSize);
-    item.RequiredVersion = zip64 ? VersionZip64 : VersionDefault;
+    entry->zip64 = needsZip64Sizes(item.UncompressedSize);
+    item.RequiredVersion = entry->zip64 ? VersionZip64 : VersionDefault;
     item.MadeByVersion = static_cast<std::uint16_t>((HostUnix << 8) | item.RequiredVersion);
 
     // Local header first with CRC and sizes still unknown; the handler's stream writes the
-    // data; then the header is rewritten in place from the working header (no data
-    // descriptor, so readers that trust the local header see the true values).
+    // data; then the header is rewritten in place from the working header, so that readers
+    // that trust the local header see the true values.
     stream_->Seek(endFileData_, soBeginning);
-    const std::string first = localHeader(item, zip64);
+    TZipHeader unknown = item;
+    unknown.CompressedSize = unknown.UncompressedSize = 0;
+    const std::string first = localHeader(unknown, entry->zip64);
     stream_->WriteBuffer(first.data(), static_cast<std::int64_t>(first.size()));
-    const std::int64_t dataPos = stream_->Position();
+    entry->dataPos = stream_->Position();
+    entry->name = name;
+    entry->item = item;
+    entry->writer = handler.Compress(*stream_, *this, entry->item, source);
+    const auto *summing = dynamic_cast<const TCrcSummingStream *>(entry->writer.get());
+    if (summing && summing->SumsCrc32()) entry->summing = summing;
+    pending_ = std::move(entry);
+}
 
-    std::uint32_t crc = 0;
-    {
-        std::unique_ptr<TStream> writer = handler.Compress(*stream_, *this, item, source);
-        const auto *summing = dynamic_cast<const TCrcSummingStream *>(writer.get());
-        const bool ownCrc = !summing || !summing->SumsCrc32();
+void TZipFile::WriteEntry(const void *data, std::int64_t count)
+{
+    if (!pending_) throw EZipException("no entry of '" + archiveName_ + "' is being written");
+    if (count <= 0) return;
+    if (!pending_->summing) pending_->crc = Crc32(pending_->crc, data, static_cast<std::size_t>(count));
+    pending_->written += static_cast<std::uint64_t>(count);
+    if (!pending_->zip64 && pending_->written >= Max32)
+        throw EZipException("'" + pending_->name + "' outgrew the size its header was written for");
+    pending_->writer->WriteBuffer(data, count);
+}
+
+void TZipFile::finishEntry()
+{
+    PendingEntry &entry = *pending_;
+    entry.writer->Finish();
+    if (entry.summing) entry.crc = entry.summing->Crc32();
+    entry.writer.reset();
+    TZipHeader &item = entry.item;
+    const std::int64_t end = stream_->Position();
+    item.CRC32 = entry.crc;
+    item.UncompressedSize = entry.written;
+    item.CompressedSize = static_cast<std::uint64_t>(end - entry.dataPos);
+    if (!entry.zip64 && (item.CompressedSize >= Max32 || item.UncompressedSize >= Max32))
+        throw EZipException("'" + entry.name + "' outgrew the size its header was written for");
+
+    std::int64_t next = end;
+    if (item.Flag & ZipFlagDataDescriptor) {
+        const std::string descriptor = dataDescriptor(item, entry.zip64);
+        stream_->WriteBuffer(descriptor.data(), static_cast<std::int64_t>(descriptor.size()));
+        next = stream_->Position();
+    }
+    stream_->Seek(static_cast<std::int64_t>(item.LocalHeaderOffset), soBeginning);
+    const std::string final = localHeader(item, entry.zip64);
+    stream_->WriteBuffer(final.data(), static_cast<std::int64_t>(final.size()));
+    stream_->Seek(next, soBeginning);
+    endFileData_ = next;
+    files_.push_back(item);
+    names_.push_back(entry.name);
+    pending_.reset();
+}
+
+void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item)
+{
+    const std::int64_t plainSize = source.Size() - source.Position();
+    try {
+        startEntry(source, name, compression, item, plainSize);
         const std::int64_t bufLen = std::clamp<std::int64_t>(plainSize, 1, CopyBufferSize);
         std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(bufLen)]);
         for (std::int64_t left = plainSize; left > 0;) {
             const std::int64_t n = std::min(left, bufLen);
             source.ReadBuffer(buf.get(), n);
-            if (ownCrc) crc = Crc32(crc, buf.get(), static_cast<std::size_t>(n));
-            writer->WriteBuffer(buf.get(), n);
+            WriteEntry(buf.get(), n);
             left -= n;
         }
-        writer->Finish();
-        if (!ownCrc) crc = summing->Crc32();
+        finishEntry();
+    } catch (...) {
+        pending_.reset();
+        throw;
     }
-    const std::int64_t end = stream_->Position();
-    item.CRC32 = crc;
-    item.CompressedSize = static_cast<std::uint64_t>(end - dataPos);
-    if (!zip64 && (item.CompressedSize >= Max32 || item.UncompressedSize >= Max32))
-        throw EZipException("'" + name + "' outgrew the size its header was written for");
+}
 
-    stream_->Seek(static_cast<std::int64_t>(item.LocalHeaderOffset), soBeginning);
-    const std::string final = localHeader(item, zip64);
-    stream_->WriteBuffer(final.data(), static_cast<std::int64_t>(final.size()));
-    stream_->Seek(end, soBeginning);
-    endFileData_ = end;
-    files_.push_back(item);
-    names_.push_back(name);
+void TZipFile::BeginEntry(const std::string &archiveFileName, TZipCompression compression, std::time_t modified,
+                          std::uint32_t mode, std::int64_t expectedSize)
+{
+    requireWritable();
+    TZipHeader item;
+    item.ModifiedDateTime = dosDateTime(modified);
+    item.ExternalAttributes = (mode & 0xFFFF) << 16;
+    item.Flag = ZipFlagDataDescriptor;
+    NoSource none;
+    startEntry(none, archiveFileName, compression, item, expectedSize);
+}
+
+void TZipFile::EndEntry()
+{
+    if (!pending_) throw EZipException("no entry of '" + archiveName_ + "' is being written");
+    try {
+        finishEntry();
+    } catch (...) {
+        pending_.reset();
+        throw;
+    }
 }
 
 // --- reading entries ------------------------------------------------------------------------
