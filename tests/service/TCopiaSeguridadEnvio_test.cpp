@@ -1,15 +1,23 @@
 // Compression of a backup file and its upload to the real FTP test server.
 #include "TCopiaSeguridad.h"
+#include "uEncryptedZipFile.h"
 
 #include "indy/CurlSession.h"
 #include "rtl/Streams.h"
 #include "support/FtpTestServer.h"
+#include "support/MixedData.h"
 #include "support/Sandbox.h"
 #include "support/SyscallFaults.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 using testing_support::ReadFile;
 using testing_support::Run;
@@ -140,6 +148,132 @@ TEST_F(ComprimirTest, WriteErrorsAtSyncOrCloseKeepTheSourceAndLeaveNoZip)
             << "no temporary file left";
     }
     testing_support::SyscallFaults::Reset();
+}
+
+// A backup that a slow writer (standing in for the server) writes while its zip follows it.
+class ZipEnCursoTest : public SandboxedTest {
+protected:
+    void SetUp() override
+    {
+        SandboxedTest::SetUp();
+        copia = sandbox + "/EMPRESA.20250131.221500.FBK";
+        zip = sandbox + "/EMPRESA.20250131.221500.zip";
+        fd = open(copia.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+        ASSERT_GE(fd, 0);
+        datos = testing_support::MixedData(3 * 1048576 + 11, 5);
+        TrasSeguirCopia = [this](std::int64_t leidos) {
+            if (!escribiendo) return;
+            if (primeraLectura == 0) primeraLectura = leidos;
+            leidosMientras = std::max<std::int64_t>(leidosMientras, leidos);
+        };
+    }
+    void TearDown() override
+    {
+        if (escritor.joinable()) escritor.join();
+        TrasSeguirCopia = nullptr;
+        if (fd >= 0) close(fd);
+        SandboxedTest::TearDown();
+    }
+
+    // Writes datos in 64 KiB pieces, a millisecond apart, through a descriptor of its own; with
+    // reescribe, then writes the first bytes over once the zip has read past them.
+    void escribeDespacio(bool reescribe = false)
+    {
+        escribiendo = true;
+        escritor = std::thread([this, reescribe] {
+            const int w = open(copia.c_str(), O_WRONLY | O_CLOEXEC);
+            for (std::size_t at = 0; at < datos.size(); at += 65536) {
+                const std::size_t n = std::min<std::size_t>(65536, datos.size() - at);
+                if (pwrite(w, datos.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (reescribe) {
+                while (leidosMientras < static_cast<std::int64_t>(datos.size()) / 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                (void)!pwrite(w, "REESCRITO", 9, 0);
+                datos.replace(0, 9, "REESCRITO");
+            }
+            close(w);
+            escribiendo = false;
+        });
+    }
+    void esperaAlEscritor() { escritor.join(); }
+
+    // What the zip holds, read with our reader, after unzip and 7z have tested it.
+    std::string contenidoZip(const std::string &clave)
+    {
+        std::string out;
+        EXPECT_EQ(testing_support::Run("unzip -P '" + clave + "' -tq '" + zip + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(testing_support::Run("7z t '-p" + clave + "' '" + zip + "' 2>&1", &out), 0) << out;
+        TEncryptedZipFile z(clave);
+        z.Open(zip, rtl::zmRead);
+        flags = z.FileInfo(0).Flag;
+        std::string bytes;
+        z.Read(0, bytes);
+        return bytes;
+    }
+
+    std::vector<std::string> enCarpeta()
+    {
+        std::vector<std::string> nombres;
+        for (const auto &e : std::filesystem::directory_iterator(sandbox)) nombres.push_back(e.path().filename());
+        std::sort(nombres.begin(), nombres.end());
+        return nombres;
+    }
+
+    std::string copia, zip, datos;
+    int fd = -1;
+    std::thread escritor;
+    std::atomic<bool> escribiendo{false};
+    std::atomic<std::int64_t> primeraLectura{0}, leidosMientras{0}; // read while the writer wrote
+    std::uint16_t flags = 0;
+};
+
+TEST_F(ZipEnCursoTest, TheZipFollowsASlowWriterAndHoldsItsBytes)
+{
+    TCopiaSeguridad job;
+    job.PASS_COMPRIMIR = "Clave.2025";
+    ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+    escribeDespacio();
+    esperaAlEscritor();
+    EXPECT_GT(primeraLectura, 0) << "read while the writer was still writing";
+    EXPECT_LT(primeraLectura, static_cast<std::int64_t>(datos.size()) / 2);
+    job.Comprimir(copia, true, &enCurso);
+    EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.zip"});
+    EXPECT_EQ(contenidoZip("Clave.2025"), datos);
+    EXPECT_EQ(flags & 0x0009, 0x0009) << "encrypted, CRC and sizes after the data";
+    ASSERT_NE(job.zipEscrito(zip), nullptr);
+    EXPECT_EQ(job.zipEscrito(zip)->size, static_cast<std::int64_t>(std::filesystem::file_size(zip)));
+}
+
+TEST_F(ZipEnCursoTest, BytesWrittenOverBehindTheZipDropItAndTheFinishedFileIsZipped)
+{
+    TCopiaSeguridad job;
+    job.PASS_COMPRIMIR = "clave";
+    {
+        ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+        escribeDespacio(true);
+        esperaAlEscritor();
+        EXPECT_THROW(enCurso.Termina(), rtl::EZipException);
+        EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.FBK"}) << "nothing of that zip left";
+    }
+    ZipEnCurso otro(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+    datos.replace(9, 3, "BIS");
+    ASSERT_EQ(pwrite(fd, "BIS", 3, 9), 3); // after that zip has read it, or before: either way
+    job.Comprimir(copia, true, &otro);
+    EXPECT_EQ(contenidoZip("clave"), datos) << "the finished file, zipped again when the zip did not hold it";
+}
+
+TEST_F(ZipEnCursoTest, AZipGivenUpInTheMiddleLeavesNothing)
+{
+    {
+        ZipEnCurso enCurso(copia, fd, "clave", static_cast<std::int64_t>(datos.size()));
+        escribeDespacio();
+        while (leidosMientras == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } // the backup failed or the service stopped: the run drops its zip
+    EXPECT_TRUE(escribiendo) << "given up while the writer still wrote";
+    esperaAlEscritor();
+    EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.FBK"});
 }
 
 class SubirFTPTest : public FtpServerTest {

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <random>
+#include <ctime>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace rtl;
 using testing_support::ReadFile;
@@ -450,4 +452,74 @@ TEST_F(EncryptedZipTest, EntryBeyond4GiBStreamsThroughZip64InBoundedMemory)
     EXPECT_EQ(ends.total, size);
     EXPECT_EQ(ends.head, "INICIO");
     EXPECT_EQ(ends.tail, "FIN");
+}
+
+TEST_F(EncryptedZipTest, EntriesHandedOverInPiecesCarryADataDescriptor)
+{
+    // As the zip of a backup that the server is still writing: pieces of uneven sizes, the
+    // size unknown until the end. Small (one stream) and large (parallel) entries, with and
+    // without a password, under a classic and a ZIP64 local header.
+    struct Caso {
+        const char *nombre;
+        std::string password;
+        std::size_t size;
+        std::int64_t expected;
+    };
+    const std::vector<Caso> casos = {
+        {"password, parallel", Clave, 3 * 1048576 + 7, 3 * 1048576},
+        {"password, one stream", Clave, 300001, 0},
+        {"password, ZIP64 header", Clave, 2 * 1048576 + 1, 5LL << 30},
+        {"no password, parallel", "", 3 * 1048576 + 7, 3 * 1048576},
+    };
+    const std::time_t modified = 1738358100; // 2025-01-31 21:15:00 UTC
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.nombre);
+        const std::string data = testing_support::MixedData(c.size, 11);
+        const std::string zipPath = sandbox + "/trozos.zip";
+        {
+            TEncryptedZipFile zip(c.password);
+            zip.Open(zipPath, zmWrite);
+            zip.BeginEntry("EMPRESA.FBK", zcDeflate, modified, S_IFREG | 0660, c.expected);
+            for (std::size_t at = 0, piece = 1; at < data.size(); piece = piece * 3 + 1) {
+                const std::size_t n = std::min(piece % 400000 + 1, data.size() - at);
+                zip.WriteEntry(data.data() + at, static_cast<std::int64_t>(n));
+                at += n;
+            }
+            zip.EndEntry();
+            zip.Close();
+        }
+        std::string out;
+        const std::string pass = c.password.empty() ? "x" : c.password;
+        EXPECT_EQ(testing_support::Run("unzip -P " + pass + " -tq '" + zipPath + "' 2>&1", &out), 0) << out;
+        EXPECT_EQ(testing_support::Run("7z t -p" + pass + " '" + zipPath + "' 2>&1", &out), 0) << out;
+        ASSERT_EQ(testing_support::RunPython("import zipfile\n"
+                         "z = zipfile.ZipFile('" + zipPath + "')\n"
+                         "i = z.infolist()[0]\n"
+                         "d = z.read(i, pwd=b'" + pass + "')\n"
+                         "print(i.flag_bits & 9, i.file_size, len(d), i.date_time[3:5])\n",
+                         &out),
+                  0)
+            << out;
+        const int flags = c.password.empty() ? 8 : 9;
+        EXPECT_EQ(out, std::to_string(flags) + " " + std::to_string(c.size) + " " + std::to_string(c.size) + " " +
+                           "(" + std::to_string(std::localtime(&modified)->tm_hour) + ", 15)\n");
+        EXPECT_EQ(readWith(zipPath, c.password, "EMPRESA.FBK"), data);
+
+        // The local header is rewritten with the true values; the descriptor follows the data.
+        const std::string bytes = ReadFile(zipPath);
+        TZipFile plain;
+        plain.Open(zipPath, zmRead);
+        const TZipHeader &h = plain.FileInfo(0);
+        const LocalView l = localAt(bytes, 0);
+        EXPECT_EQ(l.crc, h.CRC32);
+        const bool zip64 = c.expected > (4LL << 30);
+        const std::size_t end = l.dataStart + h.CompressedSize;
+        EXPECT_EQ(le(bytes, end, 4), 0x08074b50u);
+        EXPECT_EQ(le(bytes, end + 4, 4), h.CRC32);
+        EXPECT_EQ(le(bytes, end + 8, zip64 ? 8 : 4), h.CompressedSize);
+        EXPECT_EQ(le(bytes, end + (zip64 ? 16 : 12), zip64 ? 8 : 4), c.size);
+        if (!zip64) EXPECT_EQ(l.uncompressed, c.size);
+        if (!c.password.empty())
+            EXPECT_EQ(checkByteUnder(l.encryptionHeader, c.password), (h.ModifiedDateTime >> 8) & 0xFF) << "the time's";
+    }
 }
