@@ -3,10 +3,12 @@
 
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
+#include "rtl/ParallelDeflate.h"
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 #include "uEncryptedZipFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,7 +76,7 @@ constexpr auto kEsperaCopia = std::chrono::milliseconds(2);
 // descriptor's offset never moves, and a read at the end gives 0 until the server writes more.
 class LecturaCopia : public rtl::TStream {
 public:
-    explicit LecturaCopia(int descriptor) : fd_(descriptor) {}
+    explicit LecturaCopia(int descriptor, off_t desde = 0) : fd_(descriptor), pos_(desde) {}
     std::int64_t Read(void *buffer, std::int64_t count) override
     {
         for (;;) {
@@ -96,8 +99,52 @@ public:
 
 private:
     int fd_;
-    off_t pos_ = 0;
+    off_t pos_;
 };
+
+// The CRC-32 of the first size bytes of the file open at descriptor, read again: a slice per
+// core, each read into a buffer of its own and summed there, the sums combined in order.
+std::uint32_t crcDelFichero(int descriptor, std::int64_t size)
+{
+    constexpr std::int64_t kTrozo = 256 * 1024;
+    const std::int64_t hilos = std::clamp<std::int64_t>(size / kTrozo, 1, rtl::AvailableCores());
+    const std::int64_t porHilo = (size + hilos - 1) / hilos;
+    std::vector<std::uint32_t> crcs(static_cast<std::size_t>(hilos));
+    std::vector<std::exception_ptr> errores(static_cast<std::size_t>(hilos));
+    auto suma = [&](std::int64_t i) {
+        try {
+            const std::int64_t desde = std::min(size, i * porHilo), hasta = std::min(size, desde + porHilo);
+            LecturaCopia lectura(descriptor, desde);
+            std::vector<char> buf(static_cast<std::size_t>(kTrozo));
+            std::uint32_t crc = 0;
+            for (std::int64_t falta = hasta - desde; falta > 0;) {
+                const std::int64_t n = std::min(falta, kTrozo);
+                lectura.ReadBuffer(buf.data(), n);
+                crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
+                falta -= n;
+            }
+            crcs[static_cast<std::size_t>(i)] = crc;
+        } catch (...) {
+            errores[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> otros;
+    try {
+        for (std::int64_t i = 1; i < hilos; ++i) otros.emplace_back(suma, i);
+    } catch (...) {
+        for (std::thread &t : otros) t.join();
+        throw;
+    }
+    suma(0);
+    for (std::thread &t : otros) t.join();
+    std::uint32_t crc = 0;
+    for (std::int64_t i = 0; i < hilos; ++i) {
+        if (errores[static_cast<std::size_t>(i)]) std::rethrow_exception(errores[static_cast<std::size_t>(i)]);
+        const std::int64_t desde = std::min(size, i * porHilo), hasta = std::min(size, desde + porHilo);
+        crc = rtl::Crc32Combine(crc, crcs[static_cast<std::size_t>(i)], hasta - desde);
+    }
+    return crc;
+}
 
 } // namespace
 
@@ -193,8 +240,7 @@ net::FileIdentity ZipEnCurso::Termina()
         std::exception_ptr error;
         try {
             if (fstat(e_->fd, &st) != 0) throw rtl::Exception("unable to read the attributes of the backup file");
-            LecturaCopia fichero(e_->fd);
-            crc = rtl::ParallelCrc32(fichero, st.st_size);
+            crc = crcDelFichero(e_->fd, st.st_size);
         } catch (...) {
             error = std::current_exception();
         }
