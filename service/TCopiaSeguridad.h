@@ -144,13 +144,14 @@ private:
 // is encrypted with password and flagged as one whose CRC-32 and sizes follow its data (a data
 // descriptor; the encryption header's check byte is then the entry's time, set when it
 // begins). The zip is written under a temporary name; it appears only through
-// TCopiaSeguridad::Comprimir, and is removed on every other way out.
+// TCopiaSeguridad::Comprimir, and is removed on every other way out. A stop of the service
+// waits for it as for a server backup (ServiceStop.h).
 class ZipEnCurso {
 public:
     // fichero: the backup file's path (the zip goes to RutaZip(fichero)); descriptor: the file
     // open for reading, which stays the caller's and must outlive this; previsto: the size
     // expected (the database file's), which chooses the ZIP64 header and the parallel deflate.
-    // Raises when the zip cannot be created.
+    // Raises when the zip cannot be created, EServiceStopping once a stop has begun.
     ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto);
     // Stops the thread and removes the zip unless Termina succeeded.
     ~ZipEnCurso();

@@ -1,6 +1,7 @@
 // Compression of a backup file and its upload by FTP.
 #include "TCopiaSeguridad.h"
 
+#include "ServiceStop.h"
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
 #include "rtl/ParallelDeflate.h"
@@ -152,6 +153,9 @@ std::function<void(std::int64_t leidos)> TrasSeguirCopia;
 std::function<void(const std::string &zip)> AntesDeSubirZip;
 
 struct ZipEnCurso::Estado {
+    // A stop of the service waits for the zip to be ended or dropped, as it waits for the
+    // server backup that the zip follows: no partial zip outlives the process. Released last.
+    ServerBackupStep paso{[] {}};
     int fd = -1;
     std::unique_ptr<rtl::TReplacingFileStream> destino;
     std::unique_ptr<TEncryptedZipFile> zip;

@@ -76,6 +76,17 @@ std::uintmax_t backupBytes(const std::string &folder)
     return 0;
 }
 
+// The zips in folder, and the temporary files they are written under.
+std::size_t zipFiles(const std::string &folder)
+{
+    std::size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename();
+        n += name.find(".zip") != std::string::npos;
+    }
+    return n;
+}
+
 // The job's history once its newest row is a success (flag N); empty after 120 s without one.
 std::vector<std::string> untilASuccess(ServiceProcess &service, int id)
 {
@@ -91,15 +102,20 @@ std::vector<std::string> untilASuccess(ServiceProcess &service, int id)
 
 } // namespace
 
-// SIGTERM while the server writes the backup: the process ends within its bound with the
-// option on again; after a restart the next run succeeds and leaves the option on.
+// SIGTERM while the server writes the backup and its zip follows it: the process ends within
+// its bound with the option on again and no zip, whole or partial; after a restart the next run
+// succeeds and leaves the option on.
 TEST_F(FaultTest, SigtermInTheMiddleOfAServerBackup)
 {
     auto fuente = bigSource(sandbox + "/datos", 3050);
     ASSERT_TRUE(service->Start());
-    service->Insert(Job(1, fuente->Path));
+    auto job = Job(1, fuente->Path);
+    job.comprimir = true;
+    job.passZip = "Clave.2025";
+    service->Insert(job);
     ASSERT_TRUE(service->Trigger(1));
     ASSERT_TRUE(backupUnderWay(*fuente, copias));
+    EXPECT_TRUE(WaitFor([&] { return zipFiles(copias) > 0; }, 60s)) << "the zip follows the server";
     std::cout << "  backup file at the stop: " << backupBytes(copias) << " bytes\n";
 
     const auto antes = std::chrono::steady_clock::now();
@@ -107,6 +123,7 @@ TEST_F(FaultTest, SigtermInTheMiddleOfAServerBackup)
     const auto tardo = std::chrono::steady_clock::now() - antes;
     EXPECT_EQ(option(*fuente), "TRUE");
     EXPECT_LT(tardo, 15s) << "the unit gives a stop 30 s";
+    EXPECT_EQ(zipFiles(copias), 0u) << ::testing::PrintToString(Files(copias));
     std::cout << "  stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(tardo).count() << " ms\n";
 
     ASSERT_TRUE(service->Start());

@@ -8,6 +8,7 @@
 #include "DestinationFolder.h"
 
 #include "ibx/IBServices.h"
+#include "rtl/Zip.h"
 #include "indy/IdHTTP.h"
 #include "rest/RESTClient.h"
 
@@ -128,6 +129,7 @@ protected:
         AntesDeSubirZip = nullptr;
         AntesDeComprobarNombre = nullptr;
         AntesDelBackup = nullptr;
+        TrasSeguirCopia = nullptr;
         TrasCrearCarpeta = nullptr;
         BackupJobTest::TearDown();
     }
@@ -178,6 +180,23 @@ protected:
         if (tr.InTransaction()) tr.Commit();
         bd.Close();
         return r;
+    }
+
+    // A database whose backup takes the server a while: the shop's CONFIG and rows of numbers.
+    static std::unique_ptr<TestDatabase> baseGrande(const std::string &ruta, int filas)
+    {
+        auto bd = std::make_unique<TestDatabase>(ruta, kFuente);
+        bd->Run("CREATE TABLE NUMEROS (A INTEGER, B VARCHAR(40));\nCOMMIT;\n");
+        ibx::TIBSQL sql;
+        sql.SetDatabase(&bd->Db);
+        sql.SetTransaction(&bd->Tr);
+        sql.ParamCheck = false; // ":i" is the block's variable
+        sql.SQL.Add("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(filas) +
+                    ") DO BEGIN INSERT INTO NUMEROS VALUES (:i, UUID_TO_CHAR(GEN_UUID())); i = i + 1; END END");
+        bd->Tr.StartTransaction();
+        sql.ExecQuery();
+        bd->Tr.Commit();
+        return bd;
     }
 
     rest::TRESTClient client;
@@ -236,6 +255,85 @@ TEST_F(RealizarCopiaTest, ShareCopyHoldsARestorableBackupAndTheOptionIsBackOn)
     TestDatabase copia(restaurada, "", false);
     EXPECT_EQ(copia.Value("SELECT LIST(OPTIONNAME || '=' || OPTIONVALUE) FROM (SELECT * FROM CONFIG ORDER BY OPTIONNAME)"),
               "ChannelManagerActivo=FALSE,Empresa=Ferreteria");
+}
+
+// The server's backup of a larger database with a zip password: the zip reads the backup while
+// the server writes it, and what it holds is a whole backup that restores to the rows.
+TEST_F(RealizarCopiaTest, TheZipFollowsTheServerWhileItWritesTheBackup)
+{
+    auto grande = baseGrande(carpetaFuente + "/GRANDE.FDB", 300000);
+    Trabajo t = trabajo();
+    t.bdPath = grande->Path;
+    t.comprimir = true;
+    t.passZip = "Clave.2025";
+    inserta(t);
+    std::atomic<std::int64_t> primera{0};
+    TrasSeguirCopia = [&](std::int64_t leidos) {
+        if (primera == 0) primera = leidos;
+    };
+    std::string nombre;
+    ASSERT_EQ(corre(t, &nombre), 0) << ::testing::PrintToString(logNuevo());
+    TrasSeguirCopia = nullptr;
+    const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+    EXPECT_EQ(contenido(copias), std::vector<std::string>{zip});
+
+    std::string out;
+    EXPECT_EQ(testing_support::Run("unzip -P Clave.2025 -tq '" + copias + "/" + zip + "' 2>&1", &out), 0) << out;
+    EXPECT_EQ(testing_support::Run("7z t -pClave.2025 '" + copias + "/" + zip + "' 2>&1", &out), 0) << out;
+    rtl::TZipFile leido;
+    leido.Open(copias + "/" + zip, rtl::zmRead);
+    const rtl::TZipHeader entrada = leido.FileInfo(0);
+    leido.Close();
+    EXPECT_EQ(entrada.FileName, nombre);
+    EXPECT_EQ(entrada.Flag & 0x0009, 0x0009) << "the zip made while the server wrote, not one made afterwards";
+    EXPECT_GT(primera, 0);
+    EXPECT_LT(primera, static_cast<std::int64_t>(entrada.UncompressedSize) / 2)
+        << "the zip's first read found only part of the backup: the server was still writing";
+
+    // What the zip holds restores to the source's rows.
+    const std::string extraida = carpetaFuente + "/extraida";
+    ASSERT_EQ(testing_support::Run("unzip -P Clave.2025 -q -o '" + copias + "/" + zip + "' -d '" + extraida + "' 2>&1", &out), 0) << out;
+    ShareWithServer(extraida);
+    const std::string restaurada = carpetaFuente + "/GRANDE.RESTAURADA.FDB";
+    ibx::TIBRestoreService restore;
+    restore.Params.Add("user_name=SYSDBA");
+    restore.Params.Add("password=" + SysdbaPassword());
+    restore.BackupFile.Add(extraida + "/" + nombre);
+    restore.DatabaseName.Add(restaurada);
+    restore.Attach();
+    restore.ServiceStart();
+    while (!restore.Eof()) restore.GetNextLine();
+    restore.Detach();
+    TestDatabase copia(restaurada, "", false);
+    EXPECT_EQ(copia.Value("SELECT COUNT(*) || '/' || SUM(A) FROM NUMEROS"), "300000/44999850000");
+    fs::remove_all(extraida);
+}
+
+// The server's backup fails half-way (its attachment is shut down once the zip has read a
+// first piece): the run fails as before and leaves neither the backup nor any zip.
+TEST_F(RealizarCopiaTest, AServerBackupFailingHalfWayLeavesNoZip)
+{
+    auto grande = baseGrande(carpetaFuente + "/GRANDE.FDB", 300000);
+    Trabajo t = trabajo();
+    t.bdPath = grande->Path;
+    t.comprimir = true;
+    t.passZip = "Clave.2025";
+    inserta(t);
+    std::atomic<bool> cortada{false};
+    TrasSeguirCopia = [&](std::int64_t) {
+        if (cortada.exchange(true)) return;
+        // The server's own attachment for the backup is the one without a client process.
+        TestDatabase otra(grande->Path, "", false);
+        otra.Run("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION"
+                 " AND MON$SYSTEM_FLAG = 0 AND MON$REMOTE_PROCESS IS NULL;\n");
+    };
+    std::string nombre;
+    EXPECT_EQ(corre(t, &nombre), -1);
+    TrasSeguirCopia = nullptr;
+    EXPECT_TRUE(cortada);
+    EXPECT_EQ(contenido(copias), std::vector<std::string>{});
+    EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+    EXPECT_EQ(grande->Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'ChannelManagerActivo'"), "TRUE");
 }
 
 // Each way a run fails: its result, its log line, what it leaves on disk, and its record.

@@ -72,6 +72,7 @@ struct JobRow {
     bool todosLosDias = false; // every weekday column "S"
     std::string semana;        // when set: 7 letters "S"/"N", Sunday to Saturday (wins over todosLosDias)
     bool comprimir = false;
+    std::string passZip;
     bool ftp = false;
     std::string ftpHost, ftpUser, ftpPass;
     bool gdrive = false;
@@ -238,12 +239,12 @@ public:
         // Sunday (0) to Saturday (6).
         auto col = [&](int d) { return j.semana.size() == 7 ? "'" + j.semana.substr(d, 1) + "'" : dia; };
         Config().Run("INSERT INTO RESPALDO (ID, NOMBRE_BD, IP_SERVIDOR, BD_PATH, BD_PATH_DESTINO, HORA_RESPALDO,"
-                     " COMPRIMIR, FTP, FTP_USER, FTP_PASS, FTP_HOST, FTP_PORT, FTP_PASIVO, FTP_TLS, AVISO_EMAIL,"
+                     " COMPRIMIR, PASS_COMPRIMIR, FTP, FTP_USER, FTP_PASS, FTP_HOST, FTP_PORT, FTP_PASIVO, FTP_TLS, AVISO_EMAIL,"
                      " EMAIL_DESTINO, DIR_REMITENTE, SERVIDOR_SMTP, USUARIO_EMAIL, PASS_EMAIL, TLS, PUERTO_EMAIL,"
                      " SMTP_VERSIONSSL, LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO, DOMINGO, GDRIVE,"
                      " KEY_GDRIVE, TOKEN_REFRESH, NUMCOPIAS_A_MANTENER, PATH_UNC, ACTIVO) VALUES (" +
                      std::to_string(j.id) + ", 'Empresa', '127.0.0.1', " + q(j.bdPath) + ", " + q(j.destino) + ", " +
-                     q(j.hora) + ", " + sn(j.comprimir) + ", " + sn(j.ftp) + ", " + q(j.ftpUser) + ", " +
+                     q(j.hora) + ", " + sn(j.comprimir) + ", " + q(j.passZip.empty() ? "" : uu.EncodeString(j.passZip)) + ", " + sn(j.ftp) + ", " + q(j.ftpUser) + ", " +
                      q(j.ftpPass.empty() ? "" : uu.EncodeString(j.ftpPass)) + ", " + q(j.ftpHost) + ", 21, 'N', 'N', " +
                      sn(j.aviso) + ", 'gerencia@cliente.test', 'copias@talvor.test', " + q(j.smtpHost) + ", " +
                      q(j.mailUser) + ", " + q(j.mailPass.empty() ? "" : uu.EncodeString(j.mailPass)) + ", " +
