@@ -231,6 +231,15 @@ protected:
 
 TEST_F(ZipEnCursoTest, TheZipFollowsASlowWriterAndHoldsItsBytes)
 {
+    // The zip reads a first piece while the writer writes, then falls behind until the writer
+    // has ended: the rest is read once the end is reported.
+    std::atomic<bool> terminando{false};
+    TrasSeguirCopia = [&](std::int64_t leidos) {
+        if (primeraLectura != 0) return;
+        if (escribiendo) primeraLectura = leidos;
+        while (!terminando) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
     TCopiaSeguridad job;
     job.PASS_COMPRIMIR = "Clave.2025";
     ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
@@ -238,6 +247,7 @@ TEST_F(ZipEnCursoTest, TheZipFollowsASlowWriterAndHoldsItsBytes)
     esperaAlEscritor();
     EXPECT_GT(primeraLectura, 0) << "read while the writer was still writing";
     EXPECT_LT(primeraLectura, static_cast<std::int64_t>(datos.size()) / 2);
+    terminando = true;
     job.Comprimir(copia, true, &enCurso);
     EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.zip"});
     EXPECT_EQ(contenidoZip("Clave.2025"), datos);
