@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -166,8 +167,10 @@ int main(int argc, char **argv)
     std::uintmax_t zip = 0;
     for (const auto &e : std::filesystem::directory_iterator(destino))
         if (e.path().extension() == ".zip") zip = e.file_size();
-    std::printf("median: run %.2f s, gbak %.2f s, ratio %.2fx (range %.2f-%.2fx); zip %ju bytes\n", mediana(runs),
-                mediana(gbaks), mediana(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), zip);
+    rusage uso{};
+    getrusage(RUSAGE_SELF, &uso);
+    std::printf("median: run %.2f s, gbak %.2f s, ratio %.2fx (range %.2f-%.2fx); zip %ju bytes; peak RSS %.1f MiB\n",
+                mediana(runs), mediana(gbaks), mediana(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), zip, uso.ru_maxrss / 1024.0);
     return 0;
 }

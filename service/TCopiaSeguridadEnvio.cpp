@@ -69,7 +69,7 @@ net::FileIdentity terminaZip(TEncryptedZipFile &zip, rtl::TReplacingFileStream &
 }
 
 // Read at once from the backup file: the zip's read-ahead.
-constexpr std::size_t kLecturaCopia = 1 << 20;
+constexpr std::size_t kLecturaCopia = 256 * 1024;
 // How long the zip waits for the server's next bytes before it looks again.
 constexpr auto kEsperaCopia = std::chrono::milliseconds(2);
 
@@ -107,7 +107,7 @@ private:
 // core, each read into a buffer of its own and summed there, the sums combined in order.
 std::uint32_t crcDelFichero(int descriptor, std::int64_t size)
 {
-    constexpr std::int64_t kTrozo = 256 * 1024;
+    constexpr std::int64_t kTrozo = 64 * 1024;
     const std::int64_t hilos = std::clamp<std::int64_t>(size / kTrozo, 1, rtl::AvailableCores());
     const std::int64_t porHilo = (size + hilos - 1) / hilos;
     std::vector<std::uint32_t> crcs(static_cast<std::size_t>(hilos));
