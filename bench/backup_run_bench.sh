@@ -60,11 +60,16 @@ fi
 export COMMON_APPDATA_DIR=$WORK/app STAGING_DIR=$WORK/staging FB_PASSWORD FB_PORT
 cat "$DB" >/dev/null # both sides start with the database in the page cache
 echo "Database: $ROWS rows of random text, $(stat -c %s "$DB") bytes; $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Each phase starts with an empty destination: retention only knows the phase's own runs.
+fresh() { find "$WORK/copias" -mindepth 1 -delete; }
 echo
 echo "== all cores"
+fresh
 "$BENCH" "$DB" "$WORK/copias" "$PAIRS"
 echo
 echo "== our process on two cores (taskset -c $TWO_CORES; the server's backup on its own cores)"
+fresh
 taskset -c "$TWO_CORES" "$BENCH" "$DB" "$WORK/copias" "$PAIRS"
+fresh
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -182,6 +182,20 @@ protected:
         return r;
     }
 
+    // The server restores backup into a new database at destino.
+    static void restaura(const std::string &backup, const std::string &destino)
+    {
+        ibx::TIBRestoreService restore;
+        restore.Params.Add("user_name=SYSDBA");
+        restore.Params.Add("password=" + SysdbaPassword());
+        restore.BackupFile.Add(backup);
+        restore.DatabaseName.Add(destino);
+        restore.Attach();
+        restore.ServiceStart();
+        while (!restore.Eof()) restore.GetNextLine();
+        restore.Detach();
+    }
+
     // A database whose backup takes the server a while: the shop's CONFIG and rows of numbers.
     static std::unique_ptr<TestDatabase> baseGrande(const std::string &ruta, int filas)
     {
@@ -243,15 +257,7 @@ TEST_F(RealizarCopiaTest, ShareCopyHoldsARestorableBackupAndTheOptionIsBackOn)
 
     // The copy on the share restores to the source's rows.
     const std::string restaurada = carpetaFuente + "/RESTAURADA.FDB";
-    ibx::TIBRestoreService restore;
-    restore.Params.Add("user_name=SYSDBA");
-    restore.Params.Add("password=" + SysdbaPassword());
-    restore.BackupFile.Add(copias + "/" + nombre);
-    restore.DatabaseName.Add(restaurada);
-    restore.Attach();
-    restore.ServiceStart();
-    while (!restore.Eof()) restore.GetNextLine();
-    restore.Detach();
+    restaura(copias + "/" + nombre, restaurada);
     TestDatabase copia(restaurada, "", false);
     EXPECT_EQ(copia.Value("SELECT LIST(OPTIONNAME || '=' || OPTIONVALUE) FROM (SELECT * FROM CONFIG ORDER BY OPTIONNAME)"),
               "ChannelManagerActivo=FALSE,Empresa=Ferreteria");
@@ -292,18 +298,13 @@ TEST_F(RealizarCopiaTest, TheZipFollowsTheServerWhileItWritesTheBackup)
 
     // What the zip holds restores to the source's rows.
     const std::string extraida = carpetaFuente + "/extraida";
-    ASSERT_EQ(testing_support::Run("unzip -P Clave.2025 -q -o '" + copias + "/" + zip + "' -d '" + extraida + "' 2>&1", &out), 0) << out;
+    ASSERT_EQ(testing_support::Run("unzip -P Clave.2025 -q -o '" + copias + "/" + zip + "' -d '" + extraida + "' 2>&1",
+                                   &out),
+              0)
+        << out;
     ShareWithServer(extraida);
     const std::string restaurada = carpetaFuente + "/GRANDE.RESTAURADA.FDB";
-    ibx::TIBRestoreService restore;
-    restore.Params.Add("user_name=SYSDBA");
-    restore.Params.Add("password=" + SysdbaPassword());
-    restore.BackupFile.Add(extraida + "/" + nombre);
-    restore.DatabaseName.Add(restaurada);
-    restore.Attach();
-    restore.ServiceStart();
-    while (!restore.Eof()) restore.GetNextLine();
-    restore.Detach();
+    restaura(extraida + "/" + nombre, restaurada);
     TestDatabase copia(restaurada, "", false);
     EXPECT_EQ(copia.Value("SELECT COUNT(*) || '/' || SUM(A) FROM NUMEROS"), "300000/44999850000");
     fs::remove_all(extraida);
