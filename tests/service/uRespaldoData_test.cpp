@@ -365,6 +365,23 @@ TEST_F(RespaldoDataTest, StartWithoutAServerLogsAndGoesOn)
     EXPECT_EQ(net::CAFile(), ""); // the second start's INI names no CA file
 }
 
+// A settings file that cannot be read (a FIFO planted at its name) neither hangs the start
+// nor stops it: the settings keep their defaults and the log says why.
+TEST_F(RespaldoDataTest, SettingsFileThatCannotBeReadIsLoggedAndDefaultsApply)
+{
+    fs::create_directories(base());
+    const std::string ini = base() + "/Zoziruzuv.ini";
+    ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+    TFRespaldoData &d = arranca();
+    EXPECT_EQ(d.PuertoBD, 3050);
+    EXPECT_EQ(d.Ini, nullptr);
+    const auto log = leeLog();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].nivel, 0);
+    EXPECT_EQ(log[0].mensaje, "Error en TFRespaldoData: unable to read '" + ini + "': it is not a regular file");
+    EXPECT_TRUE(rtl::FileExists(rutaBD())) << "the start went on";
+}
+
 TEST_F(RespaldoDataTest, CloudDriveSettings)
 {
     WriteFile(base() + "/Zoziruzuv.ini",
