@@ -322,6 +322,7 @@ TEST_F(OAuth2AccountTest, PlainHttpAddressesAreRefusedBeforeAnyRequest)
     const std::string plain = "http://127.0.0.1:" + std::to_string(trap.Port());
     const std::string refusal = "no es https:// (" + plain;
     account.RefreshToken = provider.RefreshToken;
+    http.ReadTimeout = 2000; // a client that went to the trap waits for no reply for long
 
     SetGoogleHosts(provider.Url(), plain + "/", "localhost");
     try {
