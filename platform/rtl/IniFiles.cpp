@@ -4,9 +4,9 @@
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
-#include <algorithm>
 #include <QString>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -59,13 +59,14 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
         if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
         throw EIniFileException(readError(fileName, file.why));
     }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{file.fd};
     const auto tooLarge = [&] {
         return EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
     };
-    if (file.st.st_size > static_cast<off_t>(limit)) {
-        ::close(file.fd);
-        throw tooLarge();
-    }
+    if (file.st.st_size > static_cast<off_t>(limit)) throw tooLarge();
     std::string bytes(static_cast<std::size_t>(file.st.st_size) + 1, '\0');
     std::size_t got = 0;
     for (;;) {
@@ -75,15 +76,10 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
         }
         const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(file.fd);
-            throw EIniFileException(readError(fileName, std::strerror(err)));
-        }
+        if (n < 0) throw EIniFileException(readError(fileName, std::strerror(errno)));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(file.fd);
     if (got > limit) throw tooLarge(); // it grew while read
     bytes.resize(got);
     return bytes;
