@@ -274,7 +274,8 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
 void TIniFile::save(std::vector<Line> &lines)
 {
     // Each line's bytes: as read where it is unchanged, else encoded; a last line read
-    // without a line end is encoded with one when a line now follows it.
+    // without a line end gets one when a line now follows it (a UTF-16 line that ends in half
+    // a code unit is encoded again from its text).
     const auto encode = [&](Encoding encoding, bool reencodeNonAscii) {
         const std::string feed = encoded(encoding, "\n");
         std::vector<std::string> pieces;
@@ -282,7 +283,10 @@ void TIniFile::save(std::vector<Line> &lines)
             const Line &line = lines[i];
             std::string piece = line.raw;
             if (piece.empty() || (reencodeNonAscii && !IsAscii(piece))) piece = encoded(encoding, line.text + lineEnd_);
-            if (i + 1 < lines.size() && !piece.ends_with(feed)) piece = encoded(encoding, line.text + lineEnd_);
+            if (i + 1 < lines.size() && !piece.ends_with(feed)) {
+                if (piece.size() % feed.size() == 0) piece += encoded(encoding, lineEnd_);
+                else piece = encoded(encoding, line.text + lineEnd_);
+            }
             pieces.push_back(std::move(piece));
         }
         return pieces;

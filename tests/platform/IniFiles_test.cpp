@@ -109,6 +109,7 @@ TEST_F(IniFilesTest, WritesWithTheProfileRules)
         // Windows-1252 bytes that would read back as UTF-8: UTF-8 with the mark instead.
         {nullptr, "Commands", "Blink", "\\1F\u00C3\u00A9", "\xEF\xBB\xBF[Commands]\r\nBlink=\\1F\xC3\x83\xC2\xA9\r\n"},
         {"[A]\nx=1", "A", "y", "2", "[A]\nx=1\ny=2\n"},                                 // a last line without its end
+        {"[A]\r\nx=\x81\xF1", "A", "y", "2", "[A]\r\nx=\x81\xF1\r\ny=2\r\n"},           // ... keeps its bytes
         {"[A]\r\nx=1\r\n", "A", "x", "1", "[A]\r\nx=1\r\n"},                             // the same value: the line stays
         // A value Windows-1252 cannot hold: UTF-8 with the mark, never a '?'.
         {nullptr, "A", "Ruta", "/srv/Ωmega", "\xEF\xBB\xBF[A]\r\nRuta=/srv/\xCE\xA9mega\r\n"},
