@@ -43,8 +43,8 @@ std::string httpsAddress(const std::string &setting, const std::string &address)
             return a == std::tolower(static_cast<unsigned char>(b));
         }))
         return address;
-    const std::string message = "La dirección de \"" + setting + "\" no es https:// (" + address.substr(0, address.find('?')) +
-                                "): no se envía la petición";
+    const std::string message = "La dirección de \"" + setting + "\" no es https:// (" +
+                                address.substr(0, address.find('?')) + "): no se envía la petición";
     EscribirLog(0, message);
     throw rtl::Exception(message);
 }
@@ -116,8 +116,9 @@ std::string TGoogleAccount::GetErrorText(const std::string &body)
 
 std::string TGoogleAccount::GetAuthorizationURL()
 {
-    return httpsAddress("Google URL Cuentas", GoogleAuthEndpoint) + "?client_id=" + encode(ClientId) + "&redirect_uri=" + encode(GoogleRedirectURI()) +
-           "&response_type=code&scope=" + encode(Scope) + "&prompt=login";
+    return httpsAddress("Google URL Cuentas", GoogleAuthEndpoint) + "?client_id=" + encode(ClientId) +
+           "&redirect_uri=" + encode(GoogleRedirectURI()) + "&response_type=code&scope=" + encode(Scope) +
+           "&prompt=login";
 }
 
 std::string TGoogleAccount::GetTokenURL() { return httpsAddress("Google URL API", GoogleTokenEndpoint); }
