@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <regex>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -568,4 +570,75 @@ TEST_F(ServiceExecutable, JobsOfOneDatabaseKeepTheirOwnCopiesAndEveryFileIsTheGr
             EXPECT_EQ(st.st_gid, firebird->gr_gid) << e.path();
         }
     EXPECT_EQ(servicio.Stop(), 0);
+}
+
+// What scripts/run-service ends with, started by root in a scratch tree: the account and its
+// folders prepared as --install prepares them, then the service running under the account,
+// its group firebird and the unit's umask; as root only when TALVOR_RUN_AS_ROOT=1 asks for it.
+TEST_F(ServiceExecutable, RunServiceRunsTheServiceAsItsAccountUnlessRootIsAskedFor)
+{
+    using namespace testing_support;
+    ASSERT_EQ(geteuid(), 0u) << "the script is started by root";
+    const group *firebird = getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    const std::string executable = copyExecutable(sandbox + "/sbin", 0755, 0755);
+    struct Caso {
+        const char *raiz;
+        bool comoRoot;
+    };
+    for (const Caso &c : {Caso{"cuenta", false}, Caso{"root", true}}) {
+        SCOPED_TRACE(c.raiz);
+        const std::string raiz = sandbox + "/" + c.raiz, carpeta = raiz + "/Talvor Informatica/Zoziruzuv";
+        ASSERT_TRUE(rtl::ForceDirectories(carpeta));
+        WriteFile(carpeta + "/Zoziruzuv.ini", "[Configuracion]\nDireccion escucha=127.0.0.38\n");
+        const std::string salida = sandbox + "/" + c.raiz + ".out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            setenv("COMMON_APPDATA_DIR", raiz.c_str(), 1);
+            setenv("STAGING_DIR", (raiz + "/staging").c_str(), 1);
+            if (c.comoRoot)
+                setenv("TALVOR_RUN_AS_ROOT", "1", 1);
+            else
+                unsetenv("TALVOR_RUN_AS_ROOT");
+            umask(022);
+            const int fd = open(salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const std::string script = std::string(SOURCE_DIR) + "/scripts/run-service-as-account";
+            execl("/bin/bash", "bash", script.c_str(), executable.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        child_ = pid;
+        auto responde = [] {
+            const int fd = ConnectTo("127.0.0.38", 50003);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        };
+        ASSERT_TRUE(waitFor([&] { return responde() || waitpid(pid, nullptr, WNOHANG) == pid; }) && responde())
+            << ReadFile(salida);
+
+        // The process the script became, as the kernel sees it.
+        std::map<std::string, std::string> estado;
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string linea; std::getline(status, linea);)
+            if (const auto dos = linea.find(":\t"); dos != std::string::npos) estado[linea.substr(0, dos)] = linea.substr(dos + 2);
+        EXPECT_EQ(estado["Umask"], "0007");
+        const passwd *cuenta = getpwnam("talvor-respaldos");
+        if (c.comoRoot) {
+            EXPECT_EQ(estado["Uid"], "0\t0\t0\t0");
+        } else {
+            ASSERT_NE(cuenta, nullptr) << "the account was not made";
+            const std::string uid = std::to_string(cuenta->pw_uid), gid = std::to_string(firebird->gr_gid);
+            EXPECT_EQ(estado["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+            EXPECT_EQ(estado["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+            EXPECT_EQ(estado["Groups"], gid + " ");
+            EXPECT_EQ(estado["CapEff"], "0000000000000000");
+            // Its folders were handed to it first: it writes its log there.
+            struct stat st {};
+            ASSERT_EQ(stat((carpeta + "/Log/Modulo Respaldo.log").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, cuenta->pw_uid);
+        }
+        EXPECT_EQ(stop(pid), 0) << ReadFile(salida);
+    }
 }
