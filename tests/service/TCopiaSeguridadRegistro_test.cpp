@@ -195,6 +195,24 @@ TEST_F(RetencionTest, RowsThatAreNotTheJobsCopiesDeleteNothingAndDoNotCount)
     EXPECT_EQ(lineas, esperadas);
 }
 
+// A database name beyond ASCII (Windows-1252 in the configuration database): its copies are
+// the job's own.
+TEST_F(RetencionTest, CopiesOfADatabaseNameBeyondAsciiArePruned)
+{
+    Trabajo t = trabajo();
+    t.bdPath = carpetaFuente + "/Compañía.FDB";
+    t.mantener = 1;
+    inserta(t);
+    for (const char *n : {"Compañía.20250101.000000.FBK", "Compañía.20250102.000000.FBK"}) {
+        historia(t.id, n);
+        WriteFile(copias + "/" + n, "copia");
+    }
+    retiene(t.id);
+    EXPECT_EQ(historial(t.id), (Filas{{"Compañía.20250102.000000.FBK", "N"}}));
+    EXPECT_EQ(ficheros(), std::vector<std::string>{"Compañía.20250102.000000.FBK"});
+    EXPECT_EQ(logNuevo(), std::vector<LineaLog>{});
+}
+
 TEST_F(RetencionTest, ZeroOrANegativeNumberKeepsEverything)
 {
     for (int mantener : {0, -1, -4}) {
