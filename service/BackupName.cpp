@@ -25,10 +25,6 @@ RunClock currentClock()
     return c;
 }
 
-} // namespace
-
-namespace {
-
 // The database file's name without folder, every occurrence of its extension removed.
 std::string databaseStem(const std::string &databasePath)
 {
