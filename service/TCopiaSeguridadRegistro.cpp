@@ -124,7 +124,7 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
         try {
             BorrarHistorial(f.nombre, sentencia.get());
             EscribirLog(0, "La fila del historial " + f.nombre + " (carpeta " + f.carpeta +
-                               ") no es una copia de este trabajo: se quita sin borrar ningun fichero");
+                               ") no es una copia de este trabajo: se quita sin borrar ningún fichero");
         } catch (const std::exception &e) {
             EscribirLog(0, std::string("Error en ComprobarCopiasAMantener: ") + e.what());
         }

@@ -189,7 +189,7 @@ TEST_F(RetencionTest, RowsThatAreNotTheJobsCopiesDeleteNothingAndDoNotCount)
     std::vector<std::string> esperadas;
     for (const std::string &n : ajenas)
         esperadas.push_back("La fila del historial " + n + " (carpeta " + raiz +
-                            ") no es una copia de este trabajo: se quita sin borrar ningun fichero");
+                            ") no es una copia de este trabajo: se quita sin borrar ningún fichero");
     std::sort(lineas.begin(), lineas.end());
     std::sort(esperadas.begin(), esperadas.end());
     EXPECT_EQ(lineas, esperadas);
@@ -325,7 +325,7 @@ TEST_F(RetencionFtpTest, PlainFtpDeletionsGoOnAfterARefusal)
     const auto log = logNuevo();
     ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(log);
     EXPECT_EQ(log[0], (LineaLog{0, "La fila del historial " + conComillas + ".FBK (carpeta " + copias +
-                                       ") no es una copia de este trabajo: se quita sin borrar ningun fichero"}));
+                                       ") no es una copia de este trabajo: se quita sin borrar ningún fichero"}));
     EXPECT_EQ(log[1].mensaje.rfind("Error al eliminar la copia de FTP: ", 0), 0u) << log[1].mensaje;
     EXPECT_NE(log[1].mensaje.find("550"), std::string::npos) << log[1].mensaje;
     const auto comandos = server.SessionCommands("DELE " + presente + ".zip");

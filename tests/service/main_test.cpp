@@ -459,7 +459,7 @@ TEST_F(ServiceExecutable, APlantedHistoryRowNamingARootFileDeletesNothing)
 
     ASSERT_TRUE(servicio.Trigger(1));
     const LogLine linea{0, "La fila del historial 0secret (carpeta " + secreto +
-                               ") no es una copia de este trabajo: se quita sin borrar ningun fichero"};
+                               ") no es una copia de este trabajo: se quita sin borrar ningún fichero"};
     ASSERT_TRUE(WaitFor([&] { return servicio.Logged(linea); }, std::chrono::seconds(30))) << ReadFile(servicio.LogPath());
     const auto historia = servicio.WaitForHistory(1, 1);
     ASSERT_EQ(historia.size(), 1u);
