@@ -305,13 +305,18 @@ void instalarServicio(const std::string &ejecutable)
         throw std::runtime_error("unable to write '" + destino + "': " + std::strerror(errno));
     std::printf("%s written\n", destino.c_str());
     if (redirigida()) return;
-    creaCuenta();
-    (void)PreparaCarpetaStaging();
-    entregaCarpetas(creaGrupo());
+    preparaCuenta();
     if (systemdActivo()) {
         ejecutar({"systemctl", "daemon-reload"});
         if (!ejecutar({"systemctl", "enable", kUnidad})) throw std::runtime_error("systemctl enable failed");
     }
+}
+
+void preparaCuenta()
+{
+    creaCuenta();
+    (void)PreparaCarpetaStaging();
+    entregaCarpetas(creaGrupo());
 }
 
 void desinstalarServicio()

@@ -300,7 +300,8 @@ TEST_F(RespaldoDataTest, UpgradeRunsTheStepsAboveTheStoredVersion)
         if (caso.falla) {
             ASSERT_EQ(log.size(), i + 1);
             EXPECT_EQ(log[i].nivel, 2);
-            const std::string cabecera = "Ha habido un problema actualizando la Base de Datos a la nueva versión \n";
+            // The line feed after the text is written as a blank: the record stays one line.
+            const std::string cabecera = "Ha habido un problema actualizando la Base de Datos a la nueva versión  ";
             EXPECT_EQ(log[i].mensaje.rfind(cabecera, 0), 0u) << log[i].mensaje;
             EXPECT_NE(log[i].mensaje.find("FTP_TLS"), std::string::npos) << "the server's message follows: " << log[i].mensaje;
         } else {
