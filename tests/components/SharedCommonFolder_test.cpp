@@ -173,6 +173,7 @@ TEST_F(SharedCommonFolder, LinksPlantedByAnotherMemberAreNeverWrittenThrough)
         ASSERT_EQ(::lstat(cache.c_str(), &st), 0) << cache;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << cache;
         EXPECT_EQ(st.st_uid, kVictimUid) << cache;
+        EXPECT_EQ(st.st_mode & 022, 0u) << cache; // no other member writes into it
         EXPECT_FALSE(QImage(b->CachedPicture).isNull()) << cache;
     }
     // The command table was rewritten where it is (it is not the victim's to replace).

@@ -422,7 +422,7 @@ TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
 }
 
 // In a common folder shared with a group (set-group-ID), the cache folder that a user makes
-// is writable for the group, so other users of the product can add to it.
+// is writable for the group, so other users of the product can add to it, and sticky.
 TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
 {
     const std::string common = QDir(PicturesCacheFolder()).absolutePath().section('/', 0, -2).toStdString();
@@ -441,6 +441,7 @@ TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
         struct stat st {};
         ASSERT_EQ(::stat(PicturesCacheFolder().toLocal8Bit().constData(), &st), 0);
         EXPECT_EQ((st.st_mode & S_IWGRP) != 0, shared);
+        EXPECT_EQ((st.st_mode & S_ISVTX) != 0, shared); // only a file's owner replaces it
     }
     ::umask(oldMask);
     ::chmod(common.c_str(), before.st_mode & 07777);
