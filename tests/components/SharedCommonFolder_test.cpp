@@ -100,6 +100,24 @@ protected:
         SandboxedTest::TearDown();
     }
 
+    // Buttons on grid with blue pictures of the victim's, one per name, on faces of 200 x 120.
+    std::vector<TTouchBtn *> victimsButtons(TSetTouchBtn &grid, std::initializer_list<const char *> names)
+    {
+        std::vector<TTouchBtn *> buttons;
+        for (const char *name : names) {
+            const std::string source = sandbox + "/" + name;
+            QImage image(300, 200, QImage::Format_ARGB32);
+            image.fill(QColor(30, 90, 200));
+            EXPECT_TRUE(image.save(QString::fromStdString(source)));
+            ::chmod(source.c_str(), 0644);
+            TTouchBtn *b = grid.Add();
+            b->Button->setGeometry(0, 0, 200, 120);
+            b->SetPicture(QString::fromStdString(source));
+            buttons.push_back(b);
+        }
+        return buttons;
+    }
+
     std::string base, home, precious;
 };
 
@@ -111,18 +129,7 @@ TEST_F(SharedCommonFolder, LinksPlantedByAnotherMemberAreNeverWrittenThrough)
     host.resize(400, 300);
     TSetTouchBtn grid;
     grid.Host = &host;
-    std::vector<TTouchBtn *> buttons;
-    for (const char *name : {"logo.png", "foto.jpg"}) {
-        const std::string source = sandbox + "/" + name;
-        QImage image(300, 200, QImage::Format_ARGB32);
-        image.fill(QColor(30, 90, 200));
-        ASSERT_TRUE(image.save(QString::fromStdString(source)));
-        ::chmod(source.c_str(), 0644);
-        TTouchBtn *b = grid.Add();
-        b->Button->setGeometry(0, 0, 200, 120);
-        b->SetPicture(QString::fromStdString(source));
-        buttons.push_back(b);
-    }
+    const std::vector<TTouchBtn *> buttons = victimsButtons(grid, {"logo.png", "foto.jpg"});
     testing_support::DialogRecorder dialogs;
 
     // The victim's components write; the other member has planted links first at every name
@@ -230,18 +237,7 @@ TEST_F(SharedCommonFolder, FilesAnotherMemberPutsInTheCacheAreNeverShown)
     host.resize(400, 300);
     TSetTouchBtn grid;
     grid.Host = &host;
-    std::vector<TTouchBtn *> buttons;
-    for (const char *name : {"logo.png", "foto.jpg", "marca.png"}) {
-        const std::string source = sandbox + "/" + name;
-        QImage image(300, 200, QImage::Format_ARGB32);
-        image.fill(QColor(30, 90, 200));
-        ASSERT_TRUE(image.save(QString::fromStdString(source)));
-        ::chmod(source.c_str(), 0644);
-        TTouchBtn *b = grid.Add();
-        b->Button->setGeometry(0, 0, 200, 120);
-        b->SetPicture(QString::fromStdString(source));
-        buttons.push_back(b);
-    }
+    const std::vector<TTouchBtn *> buttons = victimsButtons(grid, {"logo.png", "foto.jpg", "marca.png"});
     const std::string hisHome = sandbox + "/other-home", huge = hisHome + "/huge.png";
     std::filesystem::create_directories(hisHome);
     ::chown(hisHome.c_str(), kOtherUid, kGroup);

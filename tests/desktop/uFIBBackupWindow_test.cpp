@@ -149,6 +149,19 @@ protected:
         WriteFile(ventana->UserSideFile(), usuario);
     }
 
+    // The database and a backup of it, "<copias>/EMPRESA.FBK", made in the window with the side
+    // files "general de la copia" and "usuario de la copia" beside it.
+    std::string copiaConFicherosLaterales(DialogScript &dialogos)
+    {
+        crearFuente();
+        abrirVentana(rutaBD);
+        escribirFicherosLaterales("general de la copia", "usuario de la copia");
+        const std::string fbk = copias + "/EMPRESA.FBK";
+        dialogos.chosen = QString::fromStdString(fbk);
+        ventana->acBackup->Execute();
+        return fbk;
+    }
+
     std::string datos, copias, rutaBD;
     std::unique_ptr<TestDatabase> fuente, observador;
     std::unique_ptr<desktop::TFIBBackup> ventana;
@@ -310,13 +323,8 @@ TEST_F(FIBBackupWindowTest, ServerAndPortChooseTheProtocolOfBothServices)
 
 TEST_F(FIBBackupWindowTest, ARestoreReplacesTheDatabaseAndBringsTheSideFilesBack)
 {
-    crearFuente();
-    abrirVentana(rutaBD);
-    escribirFicherosLaterales("general de la copia", "usuario de la copia");
     DialogScript dialogos;
-    const std::string fbk = copias + "/EMPRESA.FBK";
-    dialogos.chosen = QString::fromStdString(fbk);
-    ventana->acBackup->Execute();
+    const std::string fbk = copiaConFicherosLaterales(dialogos);
     ASSERT_TRUE(rtl::FileExists(fbk));
     const auto tamano = std::filesystem::file_size(fbk);
 
@@ -434,13 +442,8 @@ TEST_F(FIBBackupWindowTest, ASideFileThatCannotBeCopiedBackIsNamed)
     ASSERT_NE(firebird, nullptr);
     constexpr uid_t kServicio = 64020, kElla = 64021, kOtro = 64022;
     constexpr gid_t kEscritorio = 64023;
-    crearFuente();
-    abrirVentana(rutaBD);
-    escribirFicherosLaterales("general de la copia", "usuario de la copia");
     DialogScript dialogos;
-    const std::string fbk = copias + "/EMPRESA.FBK";
-    dialogos.chosen = QString::fromStdString(fbk);
-    ventana->acBackup->Execute();
+    const std::string fbk = copiaConFicherosLaterales(dialogos);
     ASSERT_TRUE(rtl::FileExists(fbk + ".general..ini"));
     // As the install leaves the shared folder; her own folder; the copy readable by her.
     const std::string comun = rtl::ExtractFilePath(ventana->CommonSideFile());
