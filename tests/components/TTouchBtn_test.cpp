@@ -264,7 +264,7 @@ TEST_F(TouchBtnPictures, PalettePngShowsTheResizeMessage)
 
 TEST_F(TouchBtnPictures, ASecondRefreshAtTheSameSizeWritesNothing)
 {
-    for (const char *file : {"again.png", "again.jpg", "again.gif"}) {
+    for (const char *file : {"again.png", "again.jpg", "again.gif", "again.bmp"}) {
         SCOPED_TRACE(file);
         const QString path = dir + "/" + file;
         save(picture(300, 200, qRgb(30, 90, 200), false), path);
