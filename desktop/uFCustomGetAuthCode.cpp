@@ -189,7 +189,10 @@ std::string WithState(const std::string &url, const std::string &state)
 {
     const std::size_t fragment = url.find('#');
     std::string address = url.substr(0, fragment);
-    address += (address.find('?') == std::string::npos ? "?" : address.back() == '?' || address.back() == '&' ? "" : "&");
+    if (address.find('?') == std::string::npos)
+        address += '?';
+    else if (address.back() != '?' && address.back() != '&')
+        address += '&';
     address += "state=" + state;
     return fragment == std::string::npos ? address : address + url.substr(fragment);
 }

@@ -316,7 +316,8 @@ TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
             for (const char *ajena : {"/?code=4/PLANTADO", "/?error=access_denied"}) {
                 if (otraCuenta) {
                     std::string out;
-                    testing_support::Run("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s '" + base + ajena + "'", &out);
+                    testing_support::Run(
+                        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s '" + base + ajena + "'", &out);
                     plantadas += out;
                 } else {
                     plantadas += get(puerto, ajena).body;

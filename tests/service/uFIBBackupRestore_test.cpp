@@ -48,8 +48,10 @@ const char *const kHija = "TALVOR_RESTAURACION_HIJA";
 // outcome between kInicio and kFin on its standard output.
 const char *const kComoOtro = "TALVOR_RESTAURACION_COMO_OTRO";
 const char *const kInicio = "<<<", *const kFin = ">>>";
-const char *const kVieja = "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
-                           " OPTIONVALUE VARCHAR(500));\nCOMMIT;\nINSERT INTO CONFIG VALUES ('General', 'Empresa', 'Vieja');\n";
+// The database to replace: small, its CONFIG says 'Vieja'.
+const char *const kVieja =
+    "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
+    " OPTIONVALUE VARCHAR(500));\nCOMMIT;\nINSERT INTO CONFIG VALUES ('General', 'Empresa', 'Vieja');\n";
 
 // A tmpfs of `bytes` mounted at folder for the life of the object, writable by the server.
 struct SmallDisk {
@@ -369,8 +371,9 @@ TEST_F(FIBBackupRestoreTest, AReplaceThatFailsSaysWhatBecameOfTheDatabase)
         const char *queda;
     } casos[] = {
         {false, " sigue como estaba; la copia restaurada queda en ", "Vieja"},
-        {true, " fue reemplazada por otra restauración mientras se hacía esta, que no la ha tocado; la copia restaurada "
-               "por esta queda en ",
+        {true,
+         " fue reemplazada por otra restauración mientras se hacía esta, que no la ha tocado; la copia "
+         "restaurada por esta queda en ",
          "Ferreteria"},
     };
     for (const auto &caso : casos) {
@@ -397,7 +400,8 @@ TEST_F(FIBBackupRestoreTest, AReplaceThatFailsSaysWhatBecameOfTheDatabase)
         for (const std::string &f : ficheros(datos))
             if (f.rfind("EMPRESA.FDB.restauracion.", 0) == 0) scratch = datos + "/" + f;
         ASSERT_FALSE(scratch.empty()) << mensaje;
-        EXPECT_NE(mensaje.find("(la base de datos " + destino + caso.aviso + scratch + ")"), std::string::npos) << mensaje;
+        EXPECT_NE(mensaje.find("(la base de datos " + destino + caso.aviso + scratch + ")"), std::string::npos)
+            << mensaje;
         EXPECT_EQ(enUso->Value(kEmpresa), caso.queda);
         TestDatabase(scratch, "", false); // dropped
         enUso.reset();
