@@ -86,7 +86,7 @@ protected:
         modulo->IdTCPServer1->DefaultPort = 0;
         modulo->DSTCPServerTransport1->Port = 0;
         modulo->Reloj = [this] { return reloj; };
-        modulo->EjecutarRespaldo = [this](int id) {
+        modulo->EjecutarRespaldo = [this](int id, std::optional<long long>) {
             if (alEjecutar) alEjecutar(id);
             std::lock_guard lock(mutex);
             ejecutados.push_back(id);
