@@ -50,6 +50,9 @@ void TCopiaSeguridad::RegistrarCopia(ibx::TIBQuery *query, int resultado)
     consulta->SetTransaction(transaccion.get());
     const std::string error = resultado < 0 ? "S" : "N";
 
+    // The job row and the history row in one transaction: both are written or neither. A
+    // failure rolls back when the transaction is released; a kill, on the server.
+    transaccion->DefaultAction = ibx::TARollback;
     transaccion->StartTransaction();
     consulta->SQL.Clear();
     consulta->SQL.Add("UPDATE RESPALDO SET ULTIMA_COPIA = :ULTIMA_COPIA");
@@ -59,9 +62,7 @@ void TCopiaSeguridad::RegistrarCopia(ibx::TIBQuery *query, int resultado)
     consulta->ParamByName("ERROR").SetAsString(error);
     consulta->ParamByName("ID").SetAsInteger(ID);
     consulta->ExecSQL();
-    transaccion->Commit();
 
-    transaccion->StartTransaction();
     consulta->SQL.Clear();
     // Completes the row that the run claimed for its name (a run without one gets it here):
     // recording never fails on a duplicate key.

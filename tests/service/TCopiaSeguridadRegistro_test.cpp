@@ -106,6 +106,25 @@ TEST_F(RetencionTest, RecordWritesTheJobRowAndOneHistoryRow)
               (Filas{{"EMPRESA.20250131.221500.FBK", "", "S"}}));
 }
 
+// The history row of a record cannot be written (a name longer than its column; a kill between
+// the two statements leaves it unwritten the same way): the job row keeps its earlier record,
+// so the job row and the history never disagree.
+TEST_F(RetencionTest, ARecordIsWrittenWholeOrNotAtAll)
+{
+    Trabajo t = trabajo();
+    inserta(t);
+    auto copia = carga(t.id);
+    copia->NOMBRE_ARCHIVO = "EMPRESA.20250131.221500.FBK";
+    copia->RegistrarCopia(FRespaldoData->IBQuery1, 0);
+    const Filas antes = filas("SELECT ULTIMA_COPIA, CON_ERRORES FROM RESPALDO");
+
+    copia->NOMBRE_ARCHIVO = std::string(200, 'E') + ".20250131.221600.FBK";
+    EXPECT_THROW(copia->RegistrarCopia(FRespaldoData->IBQuery1, -1), ibx::EIBError);
+    EXPECT_EQ(filas("SELECT ULTIMA_COPIA, CON_ERRORES FROM RESPALDO"), antes);
+    EXPECT_EQ(filas("SELECT NOMBRE_ARCHIVO, CON_ERRORES FROM HISTORIAL_RESPALDO"),
+              (Filas{{"EMPRESA.20250131.221500.FBK", "N"}}));
+}
+
 // Keep 3 of 6 successful copies, chosen by the name's time stamp whatever the insertion
 // order; failed runs neither count nor go.
 TEST_F(RetencionTest, KeepsTheNewestByNameTailAndDeletesOneLocalFilePerCopy)
