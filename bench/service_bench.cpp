@@ -60,7 +60,7 @@ void tick(TTalvorModuloRespaldo &modulo)
     double reloj = 45306 + 10.0 / 24; // Monday 10:00: nothing is due
     modulo.Reloj = [&reloj] { return reloj; };
     int ejecutados = 0;
-    modulo.EjecutarRespaldo = [&ejecutados](int) { ++ejecutados; };
+    modulo.EjecutarRespaldo = [&ejecutados](int, std::optional<long long>) { ++ejecutados; };
     std::vector<double> ms;
     for (int i = 0; i < 30; ++i) {
         reloj += 1.0 / 1440;
@@ -86,7 +86,7 @@ void trigger(TTalvorModuloRespaldo &modulo)
 {
     constexpr int kClientes = 16, kLineas = 50;
     trabajos(kClientes);
-    modulo.EjecutarRespaldo = [&modulo](int id) { modulo.RealizarRespaldo(id); };
+    modulo.EjecutarRespaldo = [&modulo](int id, std::optional<long long> minuto) { modulo.RealizarRespaldo(id, minuto); };
     modulo.IdTCPServer1->DefaultPort = 0;
     modulo.DSTCPServerTransport1->Port = 0;
     bool started = true;

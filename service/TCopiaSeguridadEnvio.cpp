@@ -1,7 +1,9 @@
 // Compression of a backup file and its upload by FTP.
 #include "TCopiaSeguridad.h"
 
+#include "DestinationFolder.h"
 #include "ServiceStop.h"
+
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
 #include "rtl/ParallelDeflate.h"
@@ -50,10 +52,13 @@ void compruebaTamanoRemoto(std::int64_t remoto, std::int64_t local, const std::s
 }
 
 // The zip of a backup, written under a temporary name beside ruta and put in its place by
-// Commit; every zip of the run is created here.
+// Commit, with the backup file's group and mode whatever the umask; every zip of the run is
+// created here.
 std::unique_ptr<rtl::TReplacingFileStream> creaFicheroZip(const std::string &ruta)
 {
-    return std::make_unique<rtl::TReplacingFileStream>(ruta);
+    auto destino = std::make_unique<rtl::TReplacingFileStream>(ruta, 0660);
+    (void)giveBackupMode(destino->Handle());
+    return destino;
 }
 
 // Closes the zip written into destino and puts it in place; returns the file as written, taken

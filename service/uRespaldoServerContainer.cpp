@@ -20,7 +20,7 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
 {
     TalvorModuloRespaldo = this;
     Name = "TalvorModuloRespaldo";
-    EjecutarRespaldo = [this](int id) { RealizarRespaldo(id); };
+    EjecutarRespaldo = [this](int id, std::optional<long long> minutoDebido) { RealizarRespaldo(id, minutoDebido); };
     Reloj = rtl::Now;
 
     // Trigger and DataSnap listeners bind one address, the loopback unless configured.
@@ -94,6 +94,7 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     IdTCPServer1->BindingAddress = direccion;
     IdTCPServer1->DefaultPort = 50003;
     IdTCPServer1->MaxConnections = 100; // as the DataSnap listener's pool
+    IdTCPServer1->KeepAliveTime = 30000; // as the DataSnap listener's
     IdTCPServer1->OnExecute = [this](indy::TIdContext *context) { IdTCPServer1Execute(context); };
     IdTCPServer1->OnListenException = [](const std::exception &e) { EscribirLog(0, std::string("IdTCPServer: ") + e.what()); };
 

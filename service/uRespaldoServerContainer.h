@@ -15,8 +15,12 @@
 #include "rtl/Classes.h"
 #include "rtl/Timer.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 class TTalvorModuloRespaldo : public rtl::TDataModule {
@@ -62,11 +66,18 @@ public:
 
     // The road of one job (load, run, record, retention, notice), on a connection and clients
     // of its own; only one road per job at a time. Failures of loading and recording raise.
-    void RealizarRespaldo(int id);
+    // minutoDebido: the due minute (local minutes since 30/12/1899) of a run the timer starts;
+    // once the job is its own, a run of it that started in that minute (or a copy recorded at
+    // or after it, within the day) stands for the minute and this one is skipped. None for
+    // the trigger, which always runs.
+    void RealizarRespaldo(int id, std::optional<long long> minutoDebido = std::nullopt);
     // What the timer and the trigger call for a job; RealizarRespaldo unless a test replaces it.
-    std::function<void(int id)> EjecutarRespaldo;
+    std::function<void(int id, std::optional<long long> minutoDebido)> EjecutarRespaldo;
     // Local time now (days since 30/12/1899, time of day as the fraction); tests replace it.
     std::function<double()> Reloj;
+    // Milliseconds a trigger connection has to send each complete line; past it the
+    // connection is closed (a client that vanished, or one that holds the port).
+    int EsperaLinea = 30000;
 
     // Whether a run's notice is sent: AVISO_EMAIL set, recipient, user, stored password and
     // server not empty, port not -1.
@@ -81,9 +92,17 @@ private:
     // whose time (ULTIMA_COPIA, in minutes; -1 for none) the database keeps.
     bool yaCorrida(int id, long long minuto, long long ultimaCopia) const;
 
-    // Last local minute (minutes since 30/12/1899) the timer has examined; -1 before the
-    // first tick.
+    // The local minute (minutes since 30/12/1899 on the wall clock) of the last tick that read
+    // the job table, -1 before the first, and when it came on the steady clock.
     long long ultimoMinuto_ = -1;
+    std::chrono::steady_clock::time_point ultimoTick_;
+    // The local minutes the timer has examined, as the wall clock labels them, within about a
+    // day of the last tick: a clock set back (the repeated hour at the end of summer time)
+    // shows them again, and only those it never examined are due.
+    std::set<long long> examinados_;
+    // Trigger connections are being closed for sending no line in time; the first close of a
+    // burst writes the log line, a line read ends the burst.
+    std::atomic<bool> cerrandoOciosas_{false};
     // The due minute each job last ran for, from this timer.
     std::map<int, long long> ultimaCorrida_;
 };

@@ -10,7 +10,9 @@
 #include "rtl/SysUtils.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -22,21 +24,49 @@ constexpr long long kMinutosDia = 24 * 60;
 // The timer looks back at most one day: after a suspend or a clock set forward by days, each
 // job runs once, not once per day missed.
 constexpr long long kMaximoAtras = kMinutosDia;
-// A clock set back by up to this much (the end of summer time, a correction) waits for the
-// minutes already examined to pass again; set back further, the timer starts afresh from the
-// new time rather than staying idle for days.
+// A clock set back by up to this much (the end of summer time, a correction) shows minutes
+// again: those the timer examined are not examined again, the others are due as they come.
+// Set back further, the timer starts afresh from the new time.
 constexpr long long kRetrocesoTolerado = 2 * 60;
+// Date-time values are read to this fraction of a second (the database's unit of time).
+constexpr long long kUnidadesMinuto = 60 * 10000;
 
-// Whole minutes since 30/12/1899 of a local date-time value; seconds play no part.
+// Whole minutes since 30/12/1899 of a local date-time value; the seconds and their fractions
+// are cut, so 08:01:59.7 is in minute 08:01.
 long long minutoDe(double fecha)
 {
-    return static_cast<long long>(std::floor(std::llround(fecha * 86400.0) / 60.0));
+    const long long unidades = std::llround(fecha * 86400.0 * 10000.0);
+    return unidades >= 0 ? unidades / kUnidadesMinuto : -((-unidades + kUnidadesMinuto - 1) / kUnidadesMinuto);
 }
 
 // 0 for Sunday through 6 for Saturday.
 int diaSemana(long long minuto)
 {
     return rtl::DayOfWeek(static_cast<double>(minuto) / kMinutosDia) - 1;
+}
+
+// Whether a run of job id stands for its due minute `minuto`: one started in that minute (its
+// history row, claimed when the run named its file, is stamped then) or a copy recorded at or
+// after the minute's start, within the day after it.
+bool corridaEnElMinuto(ibx::TIBQuery &consulta, int id, long long minuto)
+{
+    const rtl::TDateTimeParts p = rtl::DecodeDateTime(static_cast<double>(minuto) / kMinutosDia);
+    char sello[32];
+    std::snprintf(sello, sizeof sello, "%04d%02d%02d.%02d%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute);
+    consulta.SQL.Add("SELECT COUNT(*) FROM RESPALDO R WHERE R.ID = :ID AND ((R.ULTIMA_COPIA >= :DESDE AND "
+                     "R.ULTIMA_COPIA < :HASTA) OR EXISTS (SELECT 1 FROM HISTORIAL_RESPALDO H WHERE H.ID = R.ID AND "
+                     "H.NOMBRE_ARCHIVO LIKE '%.________.______.FBK' AND "
+                     "REVERSE(SUBSTRING(REVERSE(H.NOMBRE_ARCHIVO) FROM 7 FOR 13)) = :SELLO))");
+    consulta.ParamByName("ID").SetAsInteger(id);
+    consulta.ParamByName("DESDE").SetAsDateTime(static_cast<double>(minuto) / kMinutosDia);
+    consulta.ParamByName("HASTA").SetAsDateTime(static_cast<double>(minuto + kMinutosDia) / kMinutosDia);
+    consulta.ParamByName("SELLO").SetAsString(sello);
+    consulta.Transaction()->StartTransaction();
+    consulta.Open();
+    const bool hecha = consulta.Fields(0).AsInteger() > 0;
+    consulta.Close();
+    consulta.Transaction()->Commit();
+    return hecha;
 }
 
 struct Pendiente {
@@ -55,11 +85,22 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
         return;
     }
 
-    // The minute is taken once per tick. The tick examines every minute since the last one
-    // it examined, so a job whose minute passed while earlier runs held the timer still runs.
-    const long long ahora = minutoDe(Reloj());
-    long long desde = ultimoMinuto_ < 0 ? ahora : ultimoMinuto_ + 1;
-    if (ultimoMinuto_ - ahora > kRetrocesoTolerado) desde = ahora;
+    // The minute is taken once per tick. The tick examines every minute the wall clock has
+    // shown since the previous one, so a job whose minute passed while earlier runs held the
+    // timer still runs; a minute already examined is skipped, also when a clock set back
+    // shows it again.
+    const double reloj = Reloj();
+    const long long ahora = minutoDe(reloj);
+    const auto tick = std::chrono::steady_clock::now();
+    long long desde = ahora;
+    if (ultimoMinuto_ >= 0 && ahora >= ultimoMinuto_) {
+        desde = ultimoMinuto_ + 1;
+    } else if (ultimoMinuto_ >= 0 && ultimoMinuto_ - ahora <= kRetrocesoTolerado) {
+        // Set back since the previous tick: the clock has shown at most the time that really
+        // passed (a tick's interval at least) before now.
+        const double pasado = std::max(60.0, std::chrono::duration<double>(tick - ultimoTick_).count());
+        desde = minutoDe(reloj - pasado / 86400.0);
+    }
     desde = std::max(desde, ahora - kMaximoAtras + 1);
 
     std::vector<Pendiente> pendientes;
@@ -86,7 +127,7 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
                 // The window holds at most one day, so each job is due at most once in it.
                 for (long long dia = desde / kMinutosDia; dia <= ahora / kMinutosDia; ++dia) {
                     const long long minuto = dia * kMinutosDia + minutoDelDia;
-                    if (minuto < desde || minuto > ahora) continue;
+                    if (minuto < desde || minuto > ahora || examinados_.count(minuto)) continue;
                     if (IBQuery1->FieldByName(kColumnaDia[diaSemana(minuto)]).AsAnsiString() != "S") continue;
                     if (yaCorrida(id, minuto, ultima)) continue;
                     pendientes.push_back({minuto, id});
@@ -106,7 +147,13 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
         EscribirLog(0, std::string("Error en TimerRealizarCopiaTimer: ") + e.what());
         return;
     }
-    if (ahora >= desde) ultimoMinuto_ = ahora;
+    for (long long minuto = desde; minuto <= ahora; ++minuto) examinados_.insert(minuto);
+    // Minutes further away than the clock may go back to, or than it was set back from, are
+    // forgotten: a clock that reaches them again starts afresh there.
+    examinados_.erase(examinados_.begin(), examinados_.lower_bound(ahora - kMaximoAtras - kRetrocesoTolerado));
+    examinados_.erase(examinados_.upper_bound(ahora + kRetrocesoTolerado), examinados_.end());
+    ultimoMinuto_ = ahora;
+    ultimoTick_ = tick;
 
     // Earlier minutes first; within a minute, in the order of the table.
     std::stable_sort(pendientes.begin(), pendientes.end(),
@@ -115,7 +162,7 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
         // Marked before the run: one that fails or raises is not run again for this minute.
         ultimaCorrida_[p.id] = p.minuto;
         try {
-            EjecutarRespaldo(p.id);
+            EjecutarRespaldo(p.id, p.minuto);
         } catch (const std::exception &e) {
             EscribirLog(0, std::string("Error en TimerRealizarCopiaTimer: ") + e.what());
         }
@@ -138,9 +185,18 @@ void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)
     if (!context->Connection->Connected()) return;
     std::string recibido;
     try {
+        context->Connection->IOHandler()->ReadTimeout = EsperaLinea;
         const std::string linea = context->Connection->IOHandler()->ReadLn();
+        cerrandoOciosas_ = false;
         recibido = rtl::AnsiRoundTrip(linea);
-        EjecutarRespaldo(rtl::StrToInt(linea));
+        EjecutarRespaldo(rtl::StrToInt(linea), std::nullopt);
+    } catch (const indy::EIdReadTimeout &) {
+        // Gone without a FIN or RST, or holding the port: such connections would keep new
+        // clients out once the port serves as many as it may.
+        context->Connection->Disconnect();
+        if (!cerrandoOciosas_.exchange(true))
+            EscribirLog(0, "IdTCPServer: connection closed, no complete line in " + std::to_string(EsperaLinea / 1000) +
+                               " s");
     } catch (const indy::EIdReadLnMaxLineLengthExceeded &e) {
         // Nothing of the line is kept; the client that sent it is not heard any further.
         EscribirLog(0, "IdTCPServer: Copia " + recibido + ": " + e.what());
@@ -150,7 +206,7 @@ void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)
     }
 }
 
-void TTalvorModuloRespaldo::RealizarRespaldo(int id)
+void TTalvorModuloRespaldo::RealizarRespaldo(int id, std::optional<long long> minutoDebido)
 {
     JobRunLock bloqueo(id);
     // A "ChannelManagerActivo" left off by a run that could not switch it back on.
@@ -170,6 +226,21 @@ void TTalvorModuloRespaldo::RealizarRespaldo(int id)
     transaccion->SetDefaultDatabase(bd);
     bd->SetDefaultTransaction(transaccion);
     bd->Open(); // the loader starts its transaction before it opens a query
+    if (minutoDebido) {
+        // The timer chose the job from what the table held when the tick began; a trigger run
+        // may have started in the due minute since, and the run lock waited for it.
+        ibx::TIBQuery comprobacion;
+        comprobacion.SetDatabase(bd);
+        comprobacion.SetTransaction(transaccion);
+        if (corridaEnElMinuto(comprobacion, id, *minutoDebido)) {
+            const rtl::TDateTimeParts p = rtl::DecodeDateTime(static_cast<double>(*minutoDebido) / kMinutosDia);
+            char hora[8];
+            std::snprintf(hora, sizeof hora, "%02d:%02d", p.Hour, p.Minute);
+            EscribirLog(2, "TimerRealizarCopiaTimer: Copia " + std::to_string(id) + " de las " + hora +
+                               " ya realizada; no se repite");
+            return;
+        }
+    }
     auto *consulta = new ibx::TIBQuery(&propietario);
     consulta->SetDatabase(bd);
     consulta->SetTransaction(transaccion);

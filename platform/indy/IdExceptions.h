@@ -24,6 +24,11 @@ public:
     {
     }
 };
+// No complete line came within the I/O handler's ReadTimeout; the bytes read so far are kept.
+class EIdReadTimeout : public EIdException {
+public:
+    EIdReadTimeout() : EIdException("Read timed out.") {}
+};
 // An address that cannot be bound, or a listener that cannot be started.
 class EIdSocketError : public EIdException {
 public:

@@ -1,7 +1,10 @@
 #include "indy/IdTCPServer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +54,7 @@ std::string decodeUtf8(const std::string &bytes)
 
 std::string TIdIOHandler::ReadLn()
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout);
     std::size_t scanned = 0;
     for (;;) {
         const std::size_t lf = buffer_.find('\n', scanned);
@@ -69,6 +73,13 @@ std::string TIdIOHandler::ReadLn()
             throw EIdReadLnMaxLineLengthExceeded(MaxLineLength);
         }
         if (!connected_) throw EIdConnClosedGracefully();
+        if (ReadTimeout > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) throw EIdReadTimeout();
+        }
         char chunk[4096];
         const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -148,6 +159,7 @@ void TIdTCPServer::onAccept(int fd)
         }
         refusing_ = false;
     }
+    if (KeepAliveTime > 0) net::setKeepAlive(fd, std::max(1, KeepAliveTime / 1000));
     Connection *c = nullptr;
     try {
         auto connection = std::make_unique<Connection>();

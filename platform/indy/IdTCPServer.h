@@ -20,11 +20,14 @@ namespace indy {
 class TIdIOHandler {
 public:
     explicit TIdIOHandler(int fd) : fd_(fd) {}
-    // One line ended by LF, without the LF and a CR just before it, waiting as long as it
-    // takes. UTF-8: invalid sequences come back as U+FFFD. Memory stays bounded by
+    // One line ended by LF, without the LF and a CR just before it, waiting up to ReadTimeout
+    // for it. UTF-8: invalid sequences come back as U+FFFD. Memory stays bounded by
     // MaxLineLength whatever the peer sends.
     std::string ReadLn();
     int MaxLineLength = 16384;
+    // Most milliseconds one ReadLn waits for its complete line, however the bytes trickle in
+    // (EIdReadTimeout); 0 waits as long as it takes.
+    int ReadTimeout = 0;
     bool Connected() const { return connected_; }
     // Closes the connection; a read waiting on another thread ends with
     // EIdConnClosedGracefully.
@@ -71,6 +74,9 @@ public:
     // Connections served at once; one more is closed as soon as it is accepted, and the
     // first of a run of such closes is reported through OnListenException. 0: no bound.
     int MaxConnections = 0;
+    // Milliseconds of silence before TCP keep-alive probes start on each accepted connection,
+    // so that the connection of a peer that vanished without a FIN or RST ends; 0: none.
+    int KeepAliveTime = 0;
     TIdServerThreadEvent OnExecute;
     TIdListenExceptionEvent OnListenException;
 

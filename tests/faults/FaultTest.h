@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -55,12 +56,14 @@ protected:
     // minute its first tick examines (the instant of its second 0; 0 when the service does not
     // start). The timer ticks every 60 s from just before the trigger port answers, so the
     // start waits for a second between 5 and 30 of a minute; a start that took so long that
-    // the tick would come within 4 s of a minute's turn is made again.
-    std::time_t StartForFirstTick()
+    // the tick would come within 4 s of a minute's turn is made again. antes, when given, is
+    // called right before each start.
+    std::time_t StartForFirstTick(const std::function<void()> &antes = {})
     {
         for (int intento = 0; intento < 3; ++intento) {
             testing_support::WaitFor([] { const long s = std::time(nullptr) % 60; return s >= 5 && s <= 30; },
                                      std::chrono::seconds(70));
+            if (antes) antes();
             if (!service->Start()) return 0;
             primerTick = std::time(nullptr) + 60;
             const long segundo = primerTick % 60; // local minutes turn with UTC ones

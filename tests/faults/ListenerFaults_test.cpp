@@ -4,7 +4,9 @@
 #include "FaultTest.h"
 #include "support/PidsCgroup.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <grp.h>
 #include <optional>
@@ -94,6 +96,27 @@ private:
     std::optional<uid_t> uid_;
     gid_t gid_ = 0;
 };
+
+// The service's side of the established connections on address:port, by the timer each has
+// (/proc/net/tcp: 0 none, 2 keep-alive, others while data is in flight).
+std::map<int, int> ServerSideTimers(const std::string &address, int port)
+{
+    in_addr a{};
+    inet_pton(AF_INET, address.c_str(), &a);
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::map<int, int> timers;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, loc, rem, st, queues, timer;
+        fields >> sl >> loc >> rem >> st >> queues >> timer;
+        if (loc == local && st == "01") ++timers[std::stoi(timer.substr(0, 2), nullptr, 16)];
+    }
+    return timers;
+}
 
 bool LoggedStartingWith(const ServiceProcess &service, const std::string &prefix, std::size_t from)
 {
@@ -227,4 +250,56 @@ TEST_F(FaultTest, IdleConnectionsBeyondTheBoundOnTheTriggerPort)
     EXPECT_EQ(service->Stop(), 0);
     close(disparo);
     for (int fd : ociosas) close(fd);
+}
+
+// Clients that connect and then fall silent, as clients whose link went down look to the
+// service, take every place on both ports; each of their connections carries keep-alive. The
+// trigger port closes them once they have sent no complete line for 30 s, with one log line
+// for the burst, and a new client's trigger then runs its job.
+TEST_F(FaultTest, SilentClientsLeaveTheTriggerPortWithinTheBound)
+{
+    ASSERT_TRUE(service->Start());
+    service->Insert(Job(1, sandbox + "/no-existe/EMPRESA.FDB"));
+    service->CloseConfig();
+    const std::size_t desde = LogLineCount(service->LogPath());
+    const LogLine corrida{0, "No se encuentra el fichero de la base de datos para realizar el backup."};
+    const LogLine ociosas{0, "IdTCPServer: connection closed, no complete line in 30 s"};
+
+    const auto inicio = std::chrono::steady_clock::now();
+    std::vector<int> mudas;
+    for (int puerto : {50003, 2116})
+        for (int c = 0; c < 150; ++c) {
+            const int fd = ConnectTo(service->Address(), puerto);
+            ASSERT_GE(fd, 0) << "port " << puerto << ", connection " << c;
+            mudas.push_back(fd);
+        }
+    std::map<int, int> disparo, datasnap;
+    EXPECT_TRUE(WaitFor([&] {
+        disparo = ServerSideTimers(service->Address(), 50003);
+        datasnap = ServerSideTimers(service->Address(), 2116);
+        return disparo == std::map<int, int>{{2, 100}} && datasnap == std::map<int, int>{{2, 100}};
+    }, std::chrono::seconds(10)))
+        << "timers of the served connections (0: none, 2: keep-alive): trigger port "
+        << testing::PrintToString(disparo) << ", DataSnap " << testing::PrintToString(datasnap);
+
+    // The port is full: a trigger now is closed unheard.
+    ASSERT_TRUE(service->Trigger(1));
+    EXPECT_TRUE(WaitFor([&] { return service->Logged({0, "IdTCPServer: connection closed, 100 connections are open already"}, desde); },
+                        std::chrono::seconds(10)));
+
+    ASSERT_TRUE(WaitFor([&] { return service->Logged(ociosas, desde); }, std::chrono::seconds(40)))
+        << "the silent connections were not closed";
+    EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(29));
+    EXPECT_TRUE(WaitFor([&] { return ServerSideTimers(service->Address(), 50003).empty(); }, std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(40));
+    EXPECT_FALSE(service->Logged(corrida, desde)) << "the trigger sent while the port was full ran";
+    ASSERT_TRUE(service->Trigger(1));
+    EXPECT_TRUE(WaitFor([&] { return service->Logged(corrida, desde); }, std::chrono::seconds(10)));
+
+    std::size_t lineas = 0;
+    for (const LogLine &l : service->Log(desde)) lineas += l == ociosas;
+    EXPECT_EQ(lineas, 1u) << "one line per burst";
+    EXPECT_TRUE(service->Running());
+    for (int fd : mudas) close(fd);
+    EXPECT_EQ(service->Stop(), 0);
 }

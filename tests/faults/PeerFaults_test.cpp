@@ -147,7 +147,8 @@ TEST_F(FaultTest, SmtpRefusingTheLoginOrNotTrusted)
         EXPECT_EQ(FlagOf(rows[0]), "N");
         int lineas = 0; // besides those of closed trigger connections
         for (const LogLine &l : service->Log(desde))
-            lineas += l.message != "IdTCPServer: Copia : Connection closed gracefully.";
+            lineas += l.message != "IdTCPServer: Copia : Connection closed gracefully." &&
+                      l.message.rfind("IdTCPServer: connection closed, no complete line", 0) != 0;
         EXPECT_EQ(lineas, 1);
     }
     EXPECT_TRUE(plano.Mails().empty());

@@ -48,7 +48,7 @@ void envia(int fd, const std::string &bytes) { ASSERT_EQ(send(fd, bytes.data(), 
 // What the peer sees within ms: "open" (nothing arrived), "closed", or the bytes received.
 std::string estado(int fd, int ms)
 {
-    timeval tv{0, ms * 1000};
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[64];
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -86,7 +86,7 @@ protected:
         modulo->IdTCPServer1->DefaultPort = 0;
         modulo->DSTCPServerTransport1->Port = 0;
         modulo->Reloj = [this] { return reloj; };
-        modulo->EjecutarRespaldo = [this](int id) {
+        modulo->EjecutarRespaldo = [this](int id, std::optional<long long>) {
             if (alEjecutar) alEjecutar(id);
             std::lock_guard lock(mutex);
             ejecutados.push_back(id);
@@ -177,9 +177,12 @@ TEST_F(ModuloTest, SchedulerChoosesByExactWeekdayLetterAndMinuteIgnoringActivo)
     trabajo(6, "08:30:00", {"N", "N", "S", "N", "N", "N", "N"});
     trabajo(7, "08:30:45", kSoloLunes);
     trabajo(8, "08:29:00", kSoloLunes);
+    // Seconds and their fractions are cut, not rounded.
+    trabajo(9, "08:29:59.7", kSoloLunes);
+    trabajo(10, "08:30:59.9", kSoloLunes);
 
-    EXPECT_EQ(tick(hora(kLunes, 8, 29, 59)), std::vector<int>({8}));
-    EXPECT_EQ(tick(hora(kLunes, 8, 30, 0)), std::vector<int>({1, 4, 7}));
+    EXPECT_EQ(tick(hora(kLunes, 8, 29, 59)), std::vector<int>({8, 9}));
+    EXPECT_EQ(tick(hora(kLunes, 8, 30, 0)), std::vector<int>({1, 4, 7, 10}));
     EXPECT_EQ(tick(hora(kLunes, 8, 30, 59)), std::vector<int>()); // once per minute
     EXPECT_EQ(tick(hora(kLunes, 8, 31, 30)), std::vector<int>({5}));
     EXPECT_EQ(tick(hora(kLunes + 1, 8, 30, 10)), std::vector<int>({6})); // Tuesday
@@ -234,6 +237,26 @@ TEST_F(ModuloTest, ClockSetBackHoursAndForwardAgainRunsTheMinuteOnce)
     EXPECT_EQ(tick(hora(kLunes, 12, 0, 10)), std::vector<int>({2}));
     // The next Monday both run again.
     EXPECT_EQ(tick(hora(kLunes + 7, 12, 0, 0)), std::vector<int>({1, 2}));
+}
+
+// Summer time ends at 12:11:35 and the clock shows 11:11:35 again; the timer started at 12:10.
+// The repeated hour's minutes it never examined run as the clock shows them, once; those it
+// examined do not run again when they come round, and the first minute past them does.
+TEST_F(ModuloTest, TheRepeatedHourRunsTheMinutesTheTimerNeverExamined)
+{
+    trabajo(1, "11:12", kSoloLunes);
+    trabajo(2, "11:13", kSoloLunes);
+    trabajo(3, "12:11", kSoloLunes);
+    trabajo(4, "12:12", kSoloLunes);
+    const struct {
+        int h, m;
+        std::vector<int> corren;
+    } ticks[] = {{12, 10, {}}, {12, 11, {3}}, {11, 12, {1}}, {11, 13, {2}},
+                 {11, 14, {}}, {12, 10, {}}, {12, 11, {}}, {12, 12, {4}}};
+    for (const auto &t : ticks) {
+        SCOPED_TRACE(std::to_string(t.h) + ":" + std::to_string(t.m));
+        EXPECT_EQ(tick(hora(kLunes, t.h, t.m, 5)), t.corren);
+    }
 }
 
 // A restart of the service: the new timer's first tick falls in the due minute of a job whose
@@ -368,6 +391,33 @@ TEST_F(TriggerTest, AnOverlongLineIsLoggedAndItsConnectionClosed)
     // The cut connection's end wrote nothing more: no connection-closed line follows.
     EXPECT_EQ(log(), std::vector<LogLine>({{0, "IdTCPServer: Copia : Line longer than 16384 bytes; connection closed."}}));
     close(otro);
+}
+
+// Connections that send no complete line within the bound are closed, one log line for the
+// burst: idle ones and one whose line trickles in too slowly. A connection that sends its
+// lines in time stays open; once a line has been read, the next burst writes a line again.
+TEST_F(TriggerTest, ConnectionsWithoutALineInTimeAreClosedOneLogLinePerBurst)
+{
+    modulo->EsperaLinea = 1000;
+    const LogLine cerrada{0, "IdTCPServer: connection closed, no complete line in 1 s"};
+    const int ociosa = conecta(port), otraOciosa = conecta(port), lenta = conecta(port);
+    envia(lenta, "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    envia(lenta, "2");
+    for (int fd : {ociosa, otraOciosa, lenta}) EXPECT_EQ(estado(fd, 2000), "closed");
+    EXPECT_EQ(log(), std::vector<LogLine>({cerrada}));
+    EXPECT_EQ(ejecutados, std::vector<int>());
+
+    const int activa = conecta(port);
+    for (int i = 0; i < 3; ++i) {
+        envia(activa, "5\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    EXPECT_EQ(espera(3), std::vector<int>({5, 5, 5}));
+    EXPECT_EQ(estado(activa, 50), "open");
+    EXPECT_EQ(estado(activa, 2000), "closed");
+    EXPECT_EQ(log(), std::vector<LogLine>({cerrada, cerrada}));
+    for (int fd : {ociosa, otraOciosa, lenta, activa}) close(fd);
 }
 
 TEST_F(TriggerTest, HundredConnectionsAtOnce)

@@ -301,7 +301,8 @@ public:
     }
 
     // Sends the job's identifier as one trigger line on a connection of its own, which stays
-    // open until the test ends (closing it would write one more log line).
+    // open until the test ends (closing it would write one more log line) or until the service
+    // closes it, 30 s after its run, for sending no further line.
     bool Trigger(int id)
     {
         const int fd = ConnectTo(address_, 50003);
