@@ -182,6 +182,17 @@ protected:
         return r;
     }
 
+    // A job of bd, inserted, that keeps a zip with a password.
+    Trabajo trabajoConClave(const TestDatabase &bd)
+    {
+        Trabajo t = trabajo();
+        t.bdPath = bd.Path;
+        t.comprimir = true;
+        t.passZip = "Clave.2025";
+        inserta(t);
+        return t;
+    }
+
     // The server restores backup into a new database at destino.
     static void restaura(const std::string &backup, const std::string &destino)
     {
@@ -268,11 +279,7 @@ TEST_F(RealizarCopiaTest, ShareCopyHoldsARestorableBackupAndTheOptionIsBackOn)
 TEST_F(RealizarCopiaTest, TheZipFollowsTheServerWhileItWritesTheBackup)
 {
     auto grande = baseGrande(carpetaFuente + "/GRANDE.FDB", 300000);
-    Trabajo t = trabajo();
-    t.bdPath = grande->Path;
-    t.comprimir = true;
-    t.passZip = "Clave.2025";
-    inserta(t);
+    const Trabajo t = trabajoConClave(*grande);
     std::atomic<std::int64_t> primera{0};
     TrasSeguirCopia = [&](std::int64_t leidos) {
         if (primera == 0) primera = leidos;
@@ -315,11 +322,7 @@ TEST_F(RealizarCopiaTest, TheZipFollowsTheServerWhileItWritesTheBackup)
 TEST_F(RealizarCopiaTest, AServerBackupFailingHalfWayLeavesNoZip)
 {
     auto grande = baseGrande(carpetaFuente + "/GRANDE.FDB", 300000);
-    Trabajo t = trabajo();
-    t.bdPath = grande->Path;
-    t.comprimir = true;
-    t.passZip = "Clave.2025";
-    inserta(t);
+    const Trabajo t = trabajoConClave(*grande);
     std::atomic<bool> cortada{false};
     TrasSeguirCopia = [&](std::int64_t) {
         if (cortada.exchange(true)) return;
