@@ -66,6 +66,13 @@ public:
     TSetTouchBtn *Owner = nullptr;
 
     void Refresh();
+    // Refresh; with pictureNow false a picture is only noted, not built: ShowPicture builds
+    // it when the face is shown, DropPicture releases it when the face is hidden, so a grid
+    // holds the pictures of the page it shows and no more.
+    void RefreshFace(bool pictureNow);
+    void ShowPicture();
+    void DropPicture();
+    bool PicturePending() const { return picturePending_; }
     void SetPicture(const QString &file);
     void SaveCachedPicture(vcl::TBitmap *bitmap);
     void SetOnClick(vcl::TNotifyEvent event) { OnClick = std::move(event); }
@@ -82,4 +89,5 @@ private:
     void buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache);
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool picturePending_ = false;
 };

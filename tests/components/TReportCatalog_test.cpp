@@ -659,35 +659,49 @@ TEST_F(CatalogTest, CategoriesInAnotherNamespaceAreNoCategories)
     }
 }
 
-TEST_F(CatalogTest, AReportPanelWithNoRoomShowsNoPictureAndDoesNotCrash)
+TEST_F(CatalogTest, APanelWithNoRoomShowsCaptionsSilentlyAndPicturesOnceItHasRoom)
 {
-    // Widths at which the faces' computed width is below one pixel (it used to wrap around
-    // to 65,534, and every picture was fitted to that).
-    for (const int width : {0, 1, 3}) {
-        SCOPED_TRACE(width);
-        DialogRecorder dialogs;
-        reports->setGeometry(10, 140, width, 440);
-        load();
+    // Panels at which a face has no room for a pixel of picture: collapsed (the faces' computed
+    // width below one used to wrap around to 65,534), or just too small for picture and
+    // caption. Every face with a picture used to raise a message box.
+    const struct {
+        int width, height;
+    } sizes[] = {{0, 440}, {3, 440}, {40, 20}};
+    DialogRecorder dialogs;
+    QApplication::setActiveWindow(form);
+    load();
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        categories->setGeometry(10, 25, size.width, size.height);
+        reports->setGeometry(10, 140, size.width, size.height);
+        QTest::keyClick(form, Qt::Key_F5);
+        // The category with a picture, and its report with one, on the pages shown.
+        TTouchBtn *ventas = category("Ventas");
+        ASSERT_TRUE(ventas);
+        QTest::mouseClick(ventas->Button, Qt::LeftButton, {}, QPoint(0, 0));
         TTouchBtn *report = reportsOf("Ventas")["a_ventas.rpt"];
         ASSERT_TRUE(report);
-        EXPECT_EQ(category("Ventas")->Child->ButtonWidth, 1);
-        EXPECT_EQ(report->Button->width(), 1);
+        ASSERT_FALSE(report->Button->isHidden());
         EXPECT_EQ(report->PictureFile, QString::fromStdString(tree().reports + "/a_ventas.png"));
-        EXPECT_TRUE(report->Button->Glyph().Empty());
-        // The picture that cannot be fitted is reported, and only with that message.
-        EXPECT_FALSE(dialogs.requests.empty());
-        for (const vcl::TDialogRequest &r : dialogs.requests)
-            EXPECT_TRUE(r.Text.startsWith(QStringLiteral("no room for the picture '"))) << r.Text.toStdString();
+        for (TTouchBtn *b : {ventas, report}) {
+            EXPECT_TRUE(b->Button->Glyph().Empty());
+            EXPECT_EQ(b->Button->Caption(), b->Caption);
+        }
+        if (size.width < 3) EXPECT_EQ(category("Ventas")->Child->ButtonWidth, 1);
+        EXPECT_TRUE(dialogs.requests.empty()) << dialogs.requests.front().Text.toStdString();
         QDir().mkpath(QStringLiteral(TEST_ARTIFACT_DIR));
-        EXPECT_TRUE(
-            form->grab().save(QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel%1px.png").arg(width)));
+        EXPECT_TRUE(form->grab().save(
+            QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel%1x%2px.png").arg(size.width).arg(size.height)));
     }
-    // Room again: the picture is drawn.
-    DialogRecorder dialogs;
+    // Room again: the next arrangement draws the pictures of the pages shown.
+    categories->setGeometry(10, 25, 800, 110);
     reports->setGeometry(10, 140, 800, 440);
-    catalog->GetReports();
+    catalog->CategoryGrid()->Arrange();
+    for (TTouchBtn *b : catalog->CategoryGrid()->Buttons) b->Child->Arrange();
+    EXPECT_FALSE(category("Ventas")->Button->Glyph().Empty());
     EXPECT_FALSE(reportsOf("Ventas")["a_ventas.rpt"]->Button->Glyph().Empty());
     EXPECT_TRUE(dialogs.requests.empty());
+    EXPECT_TRUE(form->grab().save(QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel_room_again.png")));
 }
 
 TEST_F(CatalogTest, LinksToRegularFilesAreReadAndOtherFilesAreNot)
