@@ -316,7 +316,14 @@ void TSetTouchBtn::releaseButtons()
     Count = 0;
     CurrentPage = 0;
     SetSelectedIndex(-1);
-    for (TTouchBtn *button : old) delete button;
+    for (TTouchBtn *button : old) {
+        // A face goes at once: a deferred one would live until the event loop runs again,
+        // which rebuilds merged into one call never let it do. Only a face whose event is
+        // being handled (the click whose handler emptied this grid) is left to its
+        // button, which defers it.
+        if (vcl::TBitBtnWithColor *face = button->Button; face && !face->InEvent()) delete face;
+        delete button;
+    }
     if (host && suspended) {
         host->setUpdatesEnabled(true);
         host->update();

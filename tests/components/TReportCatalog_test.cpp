@@ -613,6 +613,52 @@ TEST_F(CatalogTest, ARebuildAskedForDuringARebuildRunsAfterItAtEveryPointMessage
     EXPECT_GE(points, 8);
 }
 
+// F5 pressed three times while a rebuild lets messages through: the rebuilds merge into the
+// running call, and each frees the faces of the one it replaces before it builds its own, so
+// no more faces are alive at any moment than one rebuild makes.
+TEST_F(CatalogTest, MergedRefreshesFreeTheFacesOfTheRebuildTheyReplace)
+{
+    load();
+    QApplication::setActiveWindow(form);
+    struct FaceCounter : QObject {
+        int alive = 0, peak = 0, made = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::ChildAdded) {
+                ++made;
+                peak = std::max(peak, ++alive);
+            } else if (event->type() == QEvent::ChildRemoved) {
+                --alive;
+            }
+            return false;
+        }
+    } faces;
+    const auto facesNow = [&] {
+        return int(categories->findChildren<vcl::TBitBtnWithColor *>(Qt::FindDirectChildrenOnly).size() +
+                   reports->findChildren<vcl::TBitBtnWithColor *>(Qt::FindDirectChildrenOnly).size());
+    };
+    const int one = facesNow(); // one rebuild's faces
+    ASSERT_GT(one, 11);
+    faces.alive = faces.peak = int(categories->children().size() + reports->children().size());
+    categories->installEventFilter(&faces);
+    reports->installEventFilter(&faces);
+    int pressed = 0;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            for (; pressed < 3; ++pressed) QTest::keyClick(form, Qt::Key_F5);
+        },
+        Qt::QueuedConnection);
+    QTest::keyClick(form, Qt::Key_F5);
+    EXPECT_EQ(pressed, 3);
+    EXPECT_EQ(faces.made, 2 * one) << "the rebuild pressed first, then one for the three merged";
+    EXPECT_EQ(facesNow(), one);
+    EXPECT_LE(faces.peak, faces.alive - facesNow() + one);
+    categories->removeEventFilter(&faces);
+    reports->removeEventFilter(&faces);
+    EXPECT_EQ(catalog->ReportsCount, 11);
+}
+
 TEST_F(CatalogTest, ARefreshQueuedBeforeTheCatalogueIsFreedDoesNothing)
 {
     load();

@@ -72,6 +72,32 @@ TBitBtnWithColor::TBitBtnWithColor(rtl::TComponent *owner, QWidget *parent) : TB
     };
 }
 
+namespace {
+
+struct Depth {
+    explicit Depth(int &depth) : depth_(depth) { ++depth_; }
+    ~Depth() { --depth_; }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+
+private:
+    int &depth_;
+};
+
+} // namespace
+
+bool TBitBtnWithColor::event(QEvent *event)
+{
+    const Depth depth(eventDepth_);
+    return TBitBtn::event(event);
+}
+
+void TBitBtnWithColor::Click()
+{
+    const Depth depth(eventDepth_);
+    TBitBtn::Click();
+}
+
 void TBitBtnWithColor::SetColor(TColor color)
 {
     color_ = color;
