@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     const struct {
         int categories, reports;
         bool target;
-    } sizes[] = {{1000, 3, false}, {4000, 3, false}, {1000, 1000, false}, {5000, 5000, true}};
+    } sizes[] = {{1000, 3, false}, {4000, 3, false}, {1000, 1000, false}, {5000, 5000, false}, {5000, 20000, true}};
 
     bool met = true;
     std::printf("%10s %8s %12s %12s %12s %8s\n", "categories", "reports", "median ms", "slowest ms", "CPU ms",

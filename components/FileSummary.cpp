@@ -9,7 +9,10 @@
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-input-proxy.h>
 #include <gsf/gsf-input.h>
+#include <gsf/gsf-shared-memory.h>
+#include <gsf/gsf-utils.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -206,6 +209,16 @@ struct TFileSummary::Impl {
 
 TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
 {
+    // libgsf registers its types the first time each is used, which is not safe on two
+    // threads at once: done once here, before any reader can run beside another.
+    static const bool typesRegistered = [] {
+        gsf_init();
+        for (const GType type : {gsf_input_memory_get_type(), gsf_input_stdio_get_type(), gsf_infile_msole_get_type(),
+                                 gsf_input_proxy_get_type(), gsf_shared_memory_get_type()})
+            g_type_ensure(type);
+        return true;
+    }();
+    (void)typesRegistered;
     impl_->fileName = fileName;
     // Only a regular file goes on to libgsf (a link to one is followed), which would copy a
     // device or a FIFO into memory without end.

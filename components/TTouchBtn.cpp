@@ -186,6 +186,14 @@ void TTouchBtn::RefreshFace(bool pictureNow)
     face->Font().SetStyle(Font->Style());
     face->Font().SetSize(Font->Size());
 
+    if (!pictureNow) {
+        // Caption and picture wait until the face is shown: a face of a page not shown needs
+        // neither, and each costs (the caption an accessibility update, the picture its files).
+        if (!face->Glyph().Empty()) face->Glyph().SetSize(0, 0);
+        picturePending_ = true;
+        return;
+    }
+    picturePending_ = false;
     SetPicture(PictureFile);
 
     if (Glyph) {
@@ -199,17 +207,8 @@ void TTouchBtn::RefreshFace(bool pictureNow)
     const bool fromCache = source >= 0 && !CachedPicture.isEmpty() && modifiedMs(CachedPicture) > source;
     if (!fromCache && source < 0) {
         face->SetCaption(Caption);
-        picturePending_ = false;
         return;
     }
-    if (!pictureNow) {
-        // Noted for when the face is shown: a face of another page holds no picture.
-        if (Owner && Owner->CaptionWithPicture) face->SetCaption(Caption);
-        face->Glyph().SetSize(0, 0);
-        picturePending_ = true;
-        return;
-    }
-    picturePending_ = false;
     try {
         buildPictureGlyph(face, fromCache);
     } catch (const std::exception &e) {

@@ -66,9 +66,10 @@ public:
     TSetTouchBtn *Owner = nullptr;
 
     void Refresh();
-    // Refresh; with pictureNow false a picture is only noted, not built: ShowPicture builds
-    // it when the face is shown, DropPicture releases it when the face is hidden, so a grid
-    // holds the pictures of the page it shows and no more.
+    // Refresh; with pictureNow false only colour, hint and font are set, and the caption and
+    // picture are noted: ShowPicture sets them when the face is shown, DropPicture releases
+    // the picture when the face is hidden, so a grid holds the pictures of the page it shows
+    // and no more.
     void RefreshFace(bool pictureNow);
     void ShowPicture();
     void DropPicture();

@@ -28,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -657,6 +659,66 @@ TEST_F(CatalogTest, MergedRefreshesFreeTheFacesOfTheRebuildTheyReplace)
     categories->removeEventFilter(&faces);
     reports->removeEventFilter(&faces);
     EXPECT_EQ(catalog->ReportsCount, 11);
+}
+
+// A refresh reads only the reports that changed: a file whose identity, size and times are
+// as before keeps what was read of it (even while another reader holds it), and any change,
+// also one that keeps size and modification time, reads it again.
+TEST_F(CatalogTest, PropertiesAreReusedWhileTheFileIsUnchanged)
+{
+    const std::string folder = MakeTempDir("reuse");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Ventas", "Ventas", "1", "", ""}});
+    const std::string report = folder + "/ventas.rpt";
+    WriteReportFile(report, {"Uno", "Ventas", "", "", ""});
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->GetReports();
+    const auto caption = [&] { return catalog->CategoryGrid()->GetItem(0)->Child->GetItem(0)->Caption; };
+    ASSERT_EQ(caption(), "Uno" + Lines);
+
+    const int holder = ::open(report.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0); // a fresh read would fail now
+    catalog->GetReports();
+    EXPECT_EQ(caption(), "Uno" + Lines);
+    ::close(holder);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(report.c_str(), &before), 0);
+    WriteReportFile(report, {"Dos", "Ventas", "", "", ""}); // same size
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(report.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    catalog->GetReports();
+    EXPECT_EQ(caption(), "Dos" + Lines);
+}
+
+// Many reports are read on several threads; the grouping keeps the listing's order.
+TEST_F(CatalogTest, ManyReportsAreGroupedInListingOrder)
+{
+    const std::string folder = MakeTempDir("muchos");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Par", "Par", "1", "", ""}, {"Impar", "Impar", "2", "", ""}});
+    constexpr int Count = 400;
+    for (int i = 0; i < Count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/r%03d.rpt", i);
+        WriteReportFile(folder + name, {"Informe " + std::to_string(i), i % 2 ? "Impar" : "Par", "", "", ""});
+    }
+    WriteFile(folder + "/r200.rpt", "not a compound document");
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->GetReports();
+    EXPECT_EQ(catalog->ReportsCount, Count);
+    ASSERT_EQ(catalog->CategoryList().size(), 3u);
+    for (const auto &[key, paths] : catalog->CategoryList()) {
+        SCOPED_TRACE(key.toStdString());
+        QStringList sorted = paths;
+        sorted.sort();
+        EXPECT_EQ(paths, sorted);
+        EXPECT_EQ(paths.size(), key.isEmpty() ? 1 : Count / 2 - (key == "Par" ? 1 : 0));
+    }
+    EXPECT_EQ(reportsOf("Impar")["r399.rpt"]->Caption, "Informe 399" + Lines);
+    EXPECT_EQ(reportsOf("")["r200.rpt"]->Caption, QString::fromStdString("***\r\n" + folder + "/r200.rpt"));
 }
 
 TEST_F(CatalogTest, ARefreshQueuedBeforeTheCatalogueIsFreedDoesNothing)
