@@ -73,27 +73,29 @@ QString ReportIcon(const QString &path) { return reportIcon(path, fileExists); }
 
 QString TReportIcons::Of(const QString &path)
 {
-    const std::optional<QSet<QString>> &pictures = picturesIn(FolderOf(path));
+    const Pictures &pictures = picturesIn(FolderOf(path));
     // Most reports have no picture: a folder without any is answered from its listing.
     if (pictures && pictures->isEmpty()) return {};
     return reportIcon(path, [&](const QString &candidate) {
-        if (pictures && !pictures->contains(FileNameOf(candidate))) return false;
-        return fileExists(candidate); // a regular file, through a link too
+        if (!pictures) return fileExists(candidate);
+        const auto it = pictures->constFind(FileNameOf(candidate));
+        if (it == pictures->constEnd()) return false;
+        return it.value() || fileExists(candidate); // a link or an unknown type: a regular file behind it?
     });
 }
 
-const std::optional<QSet<QString>> &TReportIcons::picturesIn(const QString &folder)
+const TReportIcons::Pictures &TReportIcons::picturesIn(const QString &folder)
 {
     auto it = folders_.find(folder);
     if (it != folders_.end()) return *it;
-    std::optional<QSet<QString>> names;
+    Pictures names;
     const std::string bytes = rtl::EncodeFileName(folder);
     if (DIR *dir = ::opendir(bytes.empty() ? "." : bytes.c_str())) {
         names.emplace();
         while (const dirent *entry = ::readdir(dir)) {
             const QString name = rtl::DecodeFileName(entry->d_name);
             for (const char *extension : {".png", ".ico", ".jpg", ".bmp"})
-                if (name.endsWith(QLatin1String(extension))) names->insert(name);
+                if (name.endsWith(QLatin1String(extension))) names->insert(name, entry->d_type == DT_REG);
         }
         ::closedir(dir);
     }

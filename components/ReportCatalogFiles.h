@@ -8,7 +8,6 @@
 #include "vcl/Graphics.h"
 
 #include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -42,10 +41,12 @@ public:
     QString Of(const QString &path);
 
 private:
-    // The names of pictures ("*.png", "*.ico", "*.jpg", "*.bmp") a folder holds; empty
-    // optional when it could not be listed.
-    const std::optional<QSet<QString>> &picturesIn(const QString &folder);
-    QHash<QString, std::optional<QSet<QString>>> folders_;
+    // The names of pictures ("*.png", "*.ico", "*.jpg", "*.bmp") a folder holds, each with
+    // whether the listing showed it as a regular file; empty optional when it could not be
+    // listed.
+    using Pictures = std::optional<QHash<QString, bool>>;
+    const Pictures &picturesIn(const QString &folder);
+    QHash<QString, Pictures> folders_;
 };
 
 // What tells a file apart from an edited or replaced one: its device and inode, size, and

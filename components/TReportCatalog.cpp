@@ -460,7 +460,9 @@ void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path, 
                     QLatin1Char('\'');
         button->Caption = Trim(text).isEmpty() ? FileNameOf(path) : text;
         if (FolderOf(path) == CustomReportPath) button->Caption += QStringLiteral(" (*)");
-        button->SetPicture(icons.Of(path));
+        // The cache name of the picture follows the face size: Refresh works it out when the
+        // face is shown.
+        button->PictureFile = icons.Of(path);
     } catch (const std::exception &) {
         // The button is still built, with the path in its caption.
         button->Caption = QStringLiteral("***\r\n") + path;
