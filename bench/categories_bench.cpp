@@ -77,15 +77,22 @@ int main(int argc, char **argv)
          }},
         {"4 MiB of categories", [&] { return repeated("<RptCategories>", category, "</RptCategories>"); }},
         {"4 MiB of categories, UTF-16", [&] { return utf16(repeated("<RptCategories>", category, "</RptCategories>", FourMiB / 2)); }},
+        {"4 MiB of categories, 1-letter values",
+         [] {
+             return repeated("<RptCategories>",
+                             "<Category><ID>a</ID><Description>a</Description><Order>1</Order><Icon>a</Icon>"
+                             "<Color>a</Color></Category>",
+                             "</RptCategories>");
+         }},
         {"4 MiB of categories, empty values",
          [] {
              return repeated("<RptCategories>", "<Category><ID/><Description/><Order/><Icon/><Color/></Category>",
                              "</RptCategories>");
          }},
-        {"399,999 empty siblings (the node bound)",
+        {"249,999 empty siblings (the node bound)",
          [] {
              std::string s = "<RptCategories>";
-             for (int i = 0; i < 399999; ++i) s += "<a/>";
+             for (int i = 0; i < 249999; ++i) s += "<a/>";
              return s + "</RptCategories>";
          }},
         {"elements of 63 attributes to the attribute bound",
@@ -104,13 +111,13 @@ int main(int argc, char **argv)
              std::string s = "<RptCategories xmlns:p0=\"u\"><a";
              for (int i = 1; i < xml::TXMLDocument::MaxDeclarationsInScope; ++i) s += " xmlns:q" + std::to_string(i) + "=\"u\"";
              s += ">";
-             for (int i = 0; i < 399990; ++i) s += "<p0:b/>";
+             for (int i = 0; i < 249990; ++i) s += "<p0:b/>";
              return s + "</a></RptCategories>";
          }},
-        {"399,999 comments (the node bound)",
+        {"249,999 comments (the node bound)",
          [] {
              std::string s = "<RptCategories>";
-             for (int i = 0; i < 399999; ++i) s += "<!-- c -->";
+             for (int i = 0; i < 249999; ++i) s += "<!-- c -->";
              return s + "</RptCategories>";
          }},
         {"4 MiB of empty siblings", [] { return repeated("<RptCategories>", "<a/>", "</RptCategories>"); }},

@@ -190,8 +190,9 @@ public:
     static constexpr int MaxDepth = 64;
     static constexpr int MaxAttributes = 64;
     // Elements, comments, processing instructions and CDATA sections together: more than
-    // a file of MaxFileSize bytes of categories holds, even with empty values.
-    static constexpr long MaxNodes = 400000;
+    // a file of MaxFileSize bytes of categories holds (values of one character take 105
+    // bytes a category, six elements).
+    static constexpr long MaxNodes = 250000;
     // Attributes of all elements together (a categories file has none).
     static constexpr long MaxAttributeNodes = 50000;
     static constexpr long MaxDeclarationsInScope = 16;

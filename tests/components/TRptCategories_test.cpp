@@ -353,7 +353,7 @@ TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
         {"attributes at the bound", attributes(xml::TXMLDocument::MaxAttributes), nullptr},
         {"one attribute more", attributes(xml::TXMLDocument::MaxAttributes + 1), "more than 64 attributes"},
         {"nodes at the bound", siblings(xml::TXMLDocument::MaxNodes - 1), nullptr},
-        {"one node more", siblings(xml::TXMLDocument::MaxNodes), "more than 400000 nodes"},
+        {"one node more", siblings(xml::TXMLDocument::MaxNodes), "more than 250000 nodes"},
         {"attributes at the bound", attributeNodes(xml::TXMLDocument::MaxAttributeNodes), nullptr},
         {"one attribute more", attributeNodes(xml::TXMLDocument::MaxAttributeNodes + 1), "more than 50000 attributes"},
         {"declarations at the bound", declarations(xml::TXMLDocument::MaxDeclarationsInScope), nullptr},
