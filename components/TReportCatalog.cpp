@@ -284,6 +284,11 @@ std::vector<TReportCatalog::ReportRead> TReportCatalog::readReports(
     work();
     for (std::thread &t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
+    // Two reads of one file at once keep each other out (its lock), as when two listed
+    // reports have the same custom copy: what failed is read once more, alone.
+    if (!pool.empty())
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!reads[i].Readable) reads[i] = readReport(files[i].first, files[i].second);
     return reads;
 }
 
