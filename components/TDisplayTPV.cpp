@@ -59,7 +59,12 @@ TDisplayTPV::TDisplayTPV(rtl::TComponent *owner) : rtl::TComponent(owner)
     FRowCount = 2;
     FHandle = INVALID_HANDLE_VALUE;
     FESCCommands = new TESCCommands();
-    FIniFile = new rtl::TIniFile(FCommonFile("DEC.ini"));
+    try {
+        FIniFile = new rtl::TIniFile(FCommonFile("DEC.ini"));
+    } catch (const rtl::EIniFileException &e) {
+        // A command table that cannot be read leaves the defaults; the reason goes to the log.
+        FWriteError(e.what());
+    }
     FESCCommands->FIniFile = FIniFile;
     FESCCommands->ReadIniFile();
 }

@@ -2,7 +2,8 @@
 // the bytes of most actions come from the command table loaded from "DEC.ini" at
 // construction. No port failure ever reaches the host: each one becomes a line of the error
 // file "display.log" (both files under the common application-data folder and the
-// application's sub-folder), and the component stays usable.
+// application's sub-folder), and the component stays usable. A command table that cannot be
+// read (not a regular file, no permission) is such a line too, and the defaults stay.
 #pragma once
 
 #include "TESCCommands.h"

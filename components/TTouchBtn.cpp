@@ -18,10 +18,14 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QImageWriter>
+#include <QScopeGuard>
 
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,19 +48,68 @@ void createFolderOf(const QString &file)
     const bool made = !QFileInfo::exists(folder);
     if (!QDir().mkpath(folder)) throw rtl::Exception("unable to create the folder '" + local(folder) + "'");
     // In a folder shared with a group (set-group-ID) the cache is the group's: every user of
-    // the product writes into it.
+    // the product writes into it, and only the owner of a file replaces it (sticky).
     struct stat parent {};
     if (made && ::stat(QFileInfo(folder).absolutePath().toLocal8Bit().constData(), &parent) == 0 &&
         (parent.st_mode & S_ISGID))
-        ::chmod(folder.toLocal8Bit().constData(), 02775);
+        ::chmod(folder.toLocal8Bit().constData(), 03775);
 }
+
+std::int64_t milliseconds(const struct timespec &t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
 // The modification time of a regular file (links followed), in milliseconds; -1 for none.
 std::int64_t modifiedMs(const QString &file)
 {
     struct stat st {};
     if (::stat(local(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return milliseconds(st.st_mtim);
+}
+
+// The accounts whose cache files a user takes: herself, root and the service's account. The
+// cache folder is shared with the desktop group, whose other members are not trusted.
+bool trustedCacheOwner(uid_t uid)
+{
+    if (uid == ::geteuid() || uid == 0) return true;
+    const passwd *service = ::getpwnam("talvor-respaldos");
+    return service && service->pw_uid == uid;
+}
+
+// More bytes than any cached format takes for a fitted face of width x height: four bytes a
+// pixel stored raw, and room for the headers.
+std::int64_t cacheFileBound(int width, int height) { return std::int64_t(width) * height * 8 + 65536; }
+
+// The bytes of a cache file that may stand for its source (modified at sourceMs) on a face of
+// width x height: a regular file of a trusted owner, newer than the source, within the bound
+// of the face and of a picture no larger than the face, read without following a link. False
+// for anything else, which is fitted again.
+bool readCachedPicture(const QString &file, std::int64_t sourceMs, int width, int height, QByteArray &bytes)
+{
+    const std::int64_t bound = cacheFileBound(width, height);
+    const rtl::RegularFile f = rtl::OpenRegularFile(local(file), rtl::Links::NotFollowed);
+    if (f.fd < 0) return false;
+    const auto closeFile = qScopeGuard([&] { ::close(f.fd); });
+    if (!trustedCacheOwner(f.st.st_uid) || milliseconds(f.st.st_mtim) <= sourceMs || f.st.st_size > bound)
+        return false;
+    bytes.resize(qsizetype(f.st.st_size) + 1);
+    qsizetype got = 0;
+    for (ssize_t n; got < bytes.size() && (n = ::read(f.fd, bytes.data() + got, size_t(bytes.size() - got))) != 0;) {
+        if (n < 0) return false;
+        got += n;
+    }
+    if (got > bound) return false; // grown since it was opened
+    bytes.truncate(got);
+    QBuffer buffer(&bytes);
+    const QSize size = QImageReader(&buffer).size();
+    return size.isValid() && size.width() <= width && size.height() <= height;
+}
+
+// Whether this user may put a cache file at the name: nothing is there, or what is there is
+// hers. In the sticky cache folder another account's file cannot be replaced: the fitted
+// picture is then kept in memory only.
+bool cacheNameIsMine(const QString &file)
+{
+    struct stat st {};
+    return ::lstat(local(file).c_str(), &st) != 0 || st.st_uid == ::geteuid();
 }
 
 // The bytes of a picture file: a regular file, also through a link (a FIFO or a device
@@ -71,16 +124,25 @@ QByteArray readPicture(const QString &file)
 }
 
 // Any picture format Qt reads, drawn over white as on a new bitmap.
-std::unique_ptr<vcl::TBitmap> loadPicture(const QString &file)
+std::unique_ptr<vcl::TBitmap> loadPicture(const QString &file, const QByteArray &bytes)
 {
     QImage image;
-    if (!image.loadFromData(readPicture(file)))
+    if (!image.loadFromData(bytes))
         throw rtl::Exception("unable to read the picture '" + file.toStdString() + "'");
     auto bitmap = std::make_unique<vcl::TBitmap>();
     bitmap->SetPixelFormat(vcl::pf24bit);
     bitmap->SetSize(image.width(), image.height());
     bitmap->Canvas().drawImage(0, 0, image);
     return bitmap;
+}
+
+// Writes a cache file whole under a fresh name and renames it into place; only its owner may
+// write it, so no other member of the group can change what she sees.
+void writeCacheFile(const std::string &file, const QByteArray &bytes)
+{
+    rtl::TReplacingFileStream out(file, 0644);
+    out.WriteBuffer(bytes.constData(), bytes.size());
+    out.Commit();
 }
 
 bool blankCaption(const QString &caption)
@@ -204,13 +266,15 @@ void TTouchBtn::RefreshFace(bool pictureNow)
     // A cache file stands for its source only while it is newer: an edited source is fitted
     // again.
     const std::int64_t source = PictureFile.isEmpty() ? -1 : modifiedMs(PictureFile);
-    const bool fromCache = source >= 0 && !CachedPicture.isEmpty() && modifiedMs(CachedPicture) > source;
+    QByteArray cached;
+    const bool fromCache = source >= 0 && !CachedPicture.isEmpty() &&
+                           readCachedPicture(CachedPicture, source, face->width(), face->height(), cached);
     if (!fromCache && source < 0) {
         face->SetCaption(Caption);
         return;
     }
     try {
-        buildPictureGlyph(face, fromCache);
+        buildPictureGlyph(face, fromCache, cached);
     } catch (const std::exception &e) {
         vcl::ShowMessage(QString::fromUtf8(e.what()));
     }
@@ -229,7 +293,7 @@ void TTouchBtn::DropPicture()
     picturePending_ = true;
 }
 
-void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
+void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, const QByteArray &cached)
 {
     const std::weak_ptr<void> life = alive_;
     const QPointer<vcl::TBitBtnWithColor> guard = face;
@@ -241,9 +305,9 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
     std::unique_ptr<vcl::TBitmap> picture;
     if (png) {
         pngPicture = std::make_unique<vcl::TPngImage>();
-        pngPicture->LoadFromBytes(readPicture(source), "'" + source.toStdString() + "'");
+        pngPicture->LoadFromBytes(fromCache ? cached : readPicture(source), "'" + source.toStdString() + "'");
     } else {
-        picture = loadPicture(source);
+        picture = loadPicture(source, fromCache ? cached : readPicture(source));
     }
     const vcl::TGraphic &graphic = png ? static_cast<const vcl::TGraphic &>(*pngPicture) : *picture;
 
@@ -278,8 +342,10 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache)
     if (png) {
         if (!fromCache) {
             ResizePngBilinear(pngPicture.get(), fit.Width, fit.Height);
-            createFolderOf(CachedPicture);
-            pngPicture->SaveToFile(local(CachedPicture));
+            if (cacheNameIsMine(CachedPicture)) {
+                createFolderOf(CachedPicture);
+                writeCacheFile(local(CachedPicture), pngPicture->saveToBytes());
+            }
         }
         glyph.SetPixelFormat(vcl::pf32bit);
         glyph.AlphaFormat = vcl::afDefined;
@@ -315,6 +381,7 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
 {
     try {
         const QString kind = extensionOf(CachedPicture).remove(QLatin1Char('.')).toUpper();
+        if (!cacheNameIsMine(CachedPicture)) return;
         createFolderOf(CachedPicture);
         if (kind == QLatin1String("JPG") || kind == QLatin1String("JPE") || kind == QLatin1String("JPEG")) {
             const QImage image = bitmap->alphaImage().convertToFormat(QImage::Format_RGB32);
@@ -325,13 +392,18 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
             if (!writer.write(image))
                 throw rtl::Exception("unable to write the JPEG picture '" + local(CachedPicture) + "': " +
                                      writer.errorString().toStdString());
-            rtl::ReplaceFileContents(local(CachedPicture), std::string_view(bytes.constData(), size_t(bytes.size())));
+            writeCacheFile(local(CachedPicture), bytes);
         } else if (kind == QLatin1String("GIF")) {
             vcl::TGIFImage gif;
             gif.Assign(*bitmap);
-            gif.SaveToFile(local(CachedPicture));
+            writeCacheFile(local(CachedPicture), gif.saveToBytes());
         } else if (kind == QLatin1String("BMP") || kind == QLatin1String("DIB")) {
-            bitmap->SaveToFile(local(CachedPicture));
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            if (!bitmap->image().save(&buffer, "BMP"))
+                throw rtl::Exception("unable to write the bitmap '" + local(CachedPicture) + "'");
+            writeCacheFile(local(CachedPicture), bytes);
         }
     } catch (const std::exception &e) {
         vcl::MessageBox(QStringLiteral("Error guardando caché ") + CachedPicture + QLatin1Char('\n') +

@@ -87,7 +87,8 @@ public:
     std::weak_ptr<void> lifetime() const { return alive_; }
 
 private:
-    void buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache);
+    // fromCache: cached holds the bytes of the cache file, else the source is read.
+    void buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, const QByteArray &cached);
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     bool picturePending_ = false;

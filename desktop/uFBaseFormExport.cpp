@@ -83,6 +83,9 @@ void TFBaseForm::startProgress(int max)
     pbProgreso->SetMax(max);
     pbProgreso->setVisible(true);
     sbBaseMain->Panels(2)->SetText(QStringLiteral("Recorriendo lista de datos ..."));
+    // Painted now: the walk that follows lets no message through until it ends, and the
+    // pending events below run before any paint that was only asked for.
+    sbBaseMain->repaint();
     Application()->ProcessMessages();
 }
 

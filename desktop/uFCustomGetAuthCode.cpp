@@ -1,5 +1,6 @@
 #include "uFCustomGetAuthCode.h"
 
+#include "rtl/SafeFiles.h"
 #include "uVistaPaths.h"
 #include "win32/shellapi.h"
 
@@ -184,9 +185,23 @@ void TFCustomGetAuthCode::buildFace()
     OnShow = [this](TComponent *s) { FormShow(s); };
 }
 
+std::string WithState(const std::string &url, const std::string &state)
+{
+    const std::size_t fragment = url.find('#');
+    std::string address = url.substr(0, fragment);
+    if (address.find('?') == std::string::npos)
+        address += '?';
+    else if (address.back() != '?' && address.back() != '&')
+        address += '&';
+    address += "state=" + state;
+    return fragment == std::string::npos ? address : address + url.substr(fragment);
+}
+
 std::string TFCustomGetAuthCode::GetCode(const std::string &AURL)
 {
-    URL = AURL;
+    // The answer of this browser only: the redirect must bring back this state.
+    State = rtl::RandomHex(32);
+    URL = WithState(AURL, State);
     HTTPServer->DefaultPort = ServerPort;
     return ShowModal() == mrOk ? Code : std::string();
 }
@@ -250,7 +265,17 @@ void TFCustomGetAuthCode::HTTPServerCommandGet(indy::TIdContext *, indy::TIdHTTP
         return;
     }
 
-    std::string value;
+    std::string value, state;
+    const bool answer = hasParam(ARequestInfo.Params, "error", value) || hasParam(ARequestInfo.Params, "code", value);
+    if (answer && (State.empty() || !hasParam(ARequestInfo.Params, "state", state) || state != State)) {
+        // Not the answer to this form's address (another account's request, say): warned and
+        // ignored, the form keeps waiting.
+        AResponseInfo.ContentType = "text/html";
+        AResponseInfo.CharSet = "utf-8";
+        AResponseInfo.ResponseNo = 200;
+        AResponseInfo.ContentStream = OpenHtmlFile("warning.html");
+        return;
+    }
     if (hasParam(ARequestInfo.Params, "error", value)) {
         AResponseInfo.ContentType = "text/html";
         AResponseInfo.CharSet = "utf-8";

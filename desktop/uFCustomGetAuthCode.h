@@ -18,6 +18,9 @@
 // the first two double quotes, without folders and trimmed; empty without a double quote.
 std::string BrowserFromCommand(const std::string &command);
 
+// url with "state=<state>" added to its query (before a fragment).
+std::string WithState(const std::string &url, const std::string &state);
+
 class TFCustomGetAuthCode : public vcl::TForm {
 public:
     explicit TFCustomGetAuthCode(vcl::TComponent *AOwner);
@@ -25,7 +28,8 @@ public:
     std::string ClassName() const override { return "TFCustomGetAuthCode"; }
 
     // Shows the form modally while the browser signs in; the code, or empty when the form
-    // closed without one.
+    // closed without one. URL becomes AURL with a fresh unpredictable State added; only a
+    // code or an error that brings that state back is taken.
     std::string GetCode(const std::string &AURL);
 
     // A page of HtmlFolder: only a plain file name of a regular file inside the folder (no
@@ -42,6 +46,9 @@ public:
 
     std::string URL;
     std::string Code;
+    // The state of the address given to the browser; empty until GetCode, when no answer is
+    // taken.
+    std::string State;
     std::string HtmlFolder;
 
     // The server's port (the redirect port); tests may take a free one with 0.

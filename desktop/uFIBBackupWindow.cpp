@@ -13,7 +13,10 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vcl;
@@ -308,6 +311,7 @@ void TFIBBackup::acRestoreExecute(TComponent *)
         if (!OpenDialog1->Execute()) return;
         const std::string chosen = OpenDialog1->FileName.toStdString();
         edSourceDB->SetText(OpenDialog1->FileName);
+        QString notRestored;
         try {
             if (Server.empty()) {
                 Restore->Protocol = ibx::TProtocol::Local;
@@ -326,21 +330,45 @@ void TFIBBackup::acRestoreExecute(TComponent *)
                 // No attachment of this application may stay on the database being replaced.
                 if (SourceDatabase) SourceDatabase->Close();
             });
-            // Failed copies (a backup without side files) are not reported.
-            win32::CopyFile(chosen + ".general." + SideFileSuffix, CommonSideFile(), false);
-            win32::CopyFile(chosen + ".user." + SideFileSuffix, UserSideFile(), false);
+            notRestored = restoreSideFiles(chosen);
         } catch (...) {
             if (Restore->Active()) Restore->SetActive(false);
             Screen()->SetCursor(crDefault);
             throw;
         }
         Screen()->SetCursor(crDefault);
-        MessageBox(q("Restauración acabada con éxito!"), QStringLiteral("Restore"), MB_OK | MB_ICONINFORMATION);
+        if (notRestored.isEmpty())
+            MessageBox(q("Restauración acabada con éxito!"), QStringLiteral("Restore"), MB_OK | MB_ICONINFORMATION);
+        else
+            MessageBox(q("Restauración de la base de datos acabada, pero estos ficheros de la copia no se han podido "
+                         "restaurar:\n") +
+                           notRestored,
+                       QStringLiteral("Restore"), MB_OK | MB_ICONWARNING);
         RestoreDone = true;
     } catch (const ibx::EIBError &e) {
         MessageBox(q("Excepción haciendo restauración: ") + QString::fromUtf8(e.what()), QStringLiteral("Backup"),
                    MB_OK | MB_ICONERROR);
     }
+}
+
+QString TFIBBackup::restoreSideFiles(const std::string &backupFile) const
+{
+    QString failed;
+    const std::pair<std::string, std::string> copies[] = {
+        {backupFile + ".general." + SideFileSuffix, CommonSideFile()},
+        {backupFile + ".user." + SideFileSuffix, UserSideFile()}};
+    for (const auto &[from, to] : copies) {
+        // A backup without side files has nothing to copy back.
+        struct stat st{};
+        if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) continue;
+        if (win32::CopyFile(from, to, false)) continue;
+        const int error = static_cast<int>(win32::GetLastError());
+        failed += q(to) + QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(error));
+        if (::lstat(to.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+            failed += q(": lo creó otro usuario (uid ") + QString::number(st.st_uid) + QLatin1Char(')');
+        failed += QStringLiteral(")\n");
+    }
+    return failed;
 }
 
 void TFIBBackup::acBackupUpdate(TComponent *) { acBackup->SetEnabled(!Backup->Active()); }

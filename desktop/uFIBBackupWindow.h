@@ -88,6 +88,9 @@ private:
     // Runs an action handler; an error it lets out goes to the application's error display.
     void runAction(void (TFIBBackup::*handler)(vcl::TComponent *), vcl::TComponent *sender);
     void switchChannelManagerBack();
+    // Copies the side files of backupFile back; one line, "<side file> (<why>)", per side
+    // file that the copy holds and that could not be copied back.
+    QString restoreSideFiles(const std::string &backupFile) const;
 };
 
 } // namespace desktop

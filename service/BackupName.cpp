@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <regex>
 
 namespace {
 
@@ -24,9 +25,8 @@ RunClock currentClock()
     return c;
 }
 
-} // namespace
-
-std::string backupFileName(const std::string &databasePath, std::time_t when)
+// The database file's name without folder, every occurrence of its extension removed.
+std::string databaseStem(const std::string &databasePath)
 {
     const auto slash = databasePath.find_last_of('/');
     std::string name = slash == std::string::npos ? databasePath : databasePath.substr(slash + 1);
@@ -36,6 +36,22 @@ std::string backupFileName(const std::string &databasePath, std::time_t when)
         for (auto at = name.find(extension); at != std::string::npos; at = name.find(extension, at))
             name.erase(at, extension.size());
     }
+    return name;
+}
+
+} // namespace
+
+bool isBackupFileNameOf(const std::string &databasePath, const std::string &name)
+{
+    static const std::regex stamp(R"(\.[0-9]{8}\.[0-9]{6}\.FBK)");
+    const std::string stem = databaseStem(databasePath);
+    return name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 &&
+           std::regex_match(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), stamp);
+}
+
+std::string backupFileName(const std::string &databasePath, std::time_t when)
+{
+    const std::string name = databaseStem(databasePath);
     const rtl::TDateTimeParts t = rtl::DecodeDateTime(rtl::TimeToDateTime(when));
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d.%02d%02d%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);

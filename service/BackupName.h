@@ -10,6 +10,10 @@
 // "/srv/EMPRESA.FDB" at 22:15:00 on 31 January 2025 gives "EMPRESA.20250131.221500.FBK".
 std::string backupFileName(const std::string &databasePath, std::time_t when);
 
+// Whether name is one that backupFileName gives for databasePath at some second: the
+// database's name, ".yyyymmdd.HHmmss", ".FBK", and nothing else (no folder part).
+bool isBackupFileNameOf(const std::string &databasePath, const std::string &name);
+
 // The second that a run of job jobId is stamped with: the current one, unless an earlier run
 // of the same job in this process already took it, or claim (when given) finds that second's
 // names in use (files or a history row of an earlier run, before a restart, under another

@@ -280,15 +280,21 @@ OpenedFolder openFolder(const std::string &path, FolderRule rule, bool create)
 
 bool makeServerFolder(const std::string &path) { return walk(path, false, true).handle.valid(); }
 
+int giveBackupMode(int fd)
+{
+    (void)!fchown(fd, static_cast<uid_t>(-1), firebirdGid());
+    return fchmod(fd, 0660) == 0 ? 0 : errno;
+}
+
 int createEmptyFile(int folder, const std::string &name, FileId *id)
 {
     const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     // The server (user firebird) writes it through the group.
-    (void)!fchown(fd, static_cast<uid_t>(-1), firebirdGid());
     struct stat st {};
-    if (fchmod(fd, 0660) != 0 || fstat(fd, &st) != 0) {
-        const int err = errno;
+    int err = giveBackupMode(fd);
+    if (err == 0 && fstat(fd, &st) != 0) err = errno;
+    if (err != 0) {
         ::close(fd);
         (void)unlinkat(folder, name.c_str(), 0);
         return err;
@@ -326,7 +332,9 @@ bool copyBetweenFolders(int sourceFolder, const std::string &sourceName, const F
         return false;
     }
     try {
-        rtl::TReplacingFileStream target(targetFolder, "", targetName, in.st.st_mode & 0777);
+        // Readable by the service's group only, whatever the umask (a share may keep its own).
+        rtl::TReplacingFileStream target(targetFolder, "", targetName, 0660);
+        (void)giveBackupMode(target.Handle());
         target.CopyFrom(source, 0);
         target.Commit();
         return true;

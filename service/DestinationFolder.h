@@ -67,6 +67,11 @@ struct FileId {
     bool operator==(const FileId &) const = default;
 };
 
+// Gives the open file fd the mode of a backup file, whatever the umask: group firebird (the
+// service's group; left as it is when it cannot be given), mode 0660. 0, or the error number
+// of the mode change.
+int giveBackupMode(int fd);
+
 // Creates name in folder exclusively (O_CREAT|O_EXCL|O_NOFOLLOW: nothing already there, link
 // or otherwise, is opened) as an empty regular file of the process's account, group firebird,
 // mode 0660. 0 on success with *id set, else the error number (EEXIST: the name is taken).

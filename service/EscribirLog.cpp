@@ -29,10 +29,13 @@ std::string formatea(const std::string &hora, int level, std::initializer_list<s
     return texto;
 }
 
-// ANSI bytes padded with blanks or cut to 498, then CR LF.
+// ANSI bytes padded with blanks or cut to 498, then CR LF. Control characters inside (line
+// breaks, tabs, NUL, DEL) are written as blanks, so that each record is one line to line tools.
 std::string lineaFija(const std::string &texto)
 {
     std::string line = rtl::Utf8ToAnsi(texto);
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     line.resize(kAnchoTexto, ' ');
     return line + "\r\n";
 }

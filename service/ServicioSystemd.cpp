@@ -157,14 +157,15 @@ void compartirCarpetaComun(const std::string &base, uid_t propietario, gid_t gru
     // removed or renamed only by its owner, so the service's own files and folders (its
     // settings, "Log", "data") stay as they are.
     if (lchown(base.c_str(), propietario, grupo) != 0 || chmod(base.c_str(), 03775) != 0) falla(base);
-    // The picture cache is replaced file by file by whichever user fits a picture: no sticky bit.
+    // The picture cache: every user adds her fitted pictures, and sticky, so that only the
+    // owner of a file can replace or remove it.
     const std::string cache = base + "/pics_cache";
-    if (mkdir(cache.c_str(), 02775) != 0 && errno != EEXIST) falla(cache);
+    if (mkdir(cache.c_str(), 03775) != 0 && errno != EEXIST) falla(cache);
     // Users may have made these names already: only a real folder and real files are taken,
     // never what a link points to.
     const int carpeta = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (carpeta < 0) falla(cache);
-    const bool compartida = fchown(carpeta, propietario, grupo) == 0 && fchmod(carpeta, 02775) == 0;
+    const bool compartida = fchown(carpeta, propietario, grupo) == 0 && fchmod(carpeta, 03775) == 0;
     ::close(carpeta);
     if (!compartida) falla(cache);
     // The display's files are rewritten in place by every user, so they are made here, where
@@ -305,13 +306,18 @@ void instalarServicio(const std::string &ejecutable)
         throw std::runtime_error("unable to write '" + destino + "': " + std::strerror(errno));
     std::printf("%s written\n", destino.c_str());
     if (redirigida()) return;
-    creaCuenta();
-    (void)PreparaCarpetaStaging();
-    entregaCarpetas(creaGrupo());
+    preparaCuenta();
     if (systemdActivo()) {
         ejecutar({"systemctl", "daemon-reload"});
         if (!ejecutar({"systemctl", "enable", kUnidad})) throw std::runtime_error("systemctl enable failed");
     }
+}
+
+void preparaCuenta()
+{
+    creaCuenta();
+    (void)PreparaCarpetaStaging();
+    entregaCarpetas(creaGrupo());
 }
 
 void desinstalarServicio()

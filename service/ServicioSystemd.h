@@ -14,6 +14,10 @@ std::string textoUnidad(const std::string &ejecutable);
 // users' group "talvor" (when missing), hands the account the service's folders, shares the
 // common folder with the group, and enables the unit when systemd runs. Failures raise.
 void instalarServicio(const std::string &ejecutable);
+// What installing prepares besides the unit, without systemd: the account and the group
+// "talvor" (when missing), the staging folder, the service's folders handed to the account and
+// the common folder shared with the group. Run as root; failures raise.
+void preparaCuenta();
 // The folders the service writes or serves under the common folder base ("html_docs", made
 // when missing, "Log", "Copias de seguridad", "Temp", "data"): each must be a real folder of
 // root or propietario, else the install is refused with a message that names it; the write

@@ -1,5 +1,9 @@
 #include "TCopiaSeguridad.h"
 
+#include "BackupName.h"
+
+#include <algorithm>
+
 namespace {
 
 // Flag columns hold "S" for true; anything else, NULL included, is false.
@@ -79,6 +83,13 @@ void TCopiaSeguridad::CargarDesdeDataSet(ibx::TIBQuery *dataset)
     NUMCOPIAS_A_MANTENER = campo("NUMCOPIAS_A_MANTENER").AsInteger();
 }
 
+bool TCopiaSeguridad::EsCopiaPropia(const std::string &nombre) const
+{
+    std::string rutaBD = BD_PATH;
+    rutaBD.erase(std::remove(rutaBD.begin(), rutaBD.end(), '"'), rutaBD.end());
+    return isBackupFileNameOf(rutaBD, nombre);
+}
+
 int TCopiaSeguridad::BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sql)
 {
     ibx::TIBTransaction *transaccion = sql->Transaction();
@@ -86,7 +97,8 @@ int TCopiaSeguridad::BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sq
     if (!transaccion->InTransaction()) transaccion->StartTransaction();
     sql->Close();
     sql->SQL.Clear();
-    sql->SQL.Add("DELETE FROM HISTORIAL_RESPALDO WHERE NOMBRE_ARCHIVO = :NOMBRECOPIA");
+    sql->SQL.Add("DELETE FROM HISTORIAL_RESPALDO WHERE ID = :ID AND NOMBRE_ARCHIVO = :NOMBRECOPIA");
+    sql->ParamByName("ID").SetAsInteger(ID);
     sql->ParamByName("NOMBRECOPIA").SetAsString(fichero);
     if (!sql->Prepared()) sql->Prepare();
     sql->ExecQuery();

@@ -34,9 +34,12 @@ public:
     int CargarRespaldo(ibx::TIBQuery *query);
     // Copies the current row of dataset into the record, column by column.
     void CargarDesdeDataSet(ibx::TIBQuery *dataset);
-    // Deletes the history rows of every job named fichero, in the caller's transaction
-    // (not committed here). Returns how many were deleted.
+    // Deletes this job's history row named fichero (never another job's of the same name), in
+    // the caller's transaction (not committed here). Returns how many were deleted.
     int BorrarHistorial(const std::string &fichero, ibx::TIBSQL *sql);
+    // Whether nombre has the form of this job's backups (see isBackupFileNameOf, on BD_PATH
+    // without its double quotes, as the run names them). Retention deletes nothing else.
+    bool EsCopiaPropia(const std::string &nombre) const;
 
     // One backup run: server backup, share copy, zip, FTP and cloud uploads. Returns 0 for
     // success, -1 for failure; fills NOMBRE_ARCHIVO and GDRIVE_ID and absorbs its failures.
@@ -54,7 +57,9 @@ public:
     // Failures raise.
     void RegistrarCopia(ibx::TIBQuery *query, int resultado);
     // Deletes the job's successful copies beyond NUMCOPIAS_A_MANTENER (local file, history row,
-    // FTP copy, cloud copy). A failure to read the history raises; row failures are logged.
+    // FTP copy, cloud copy). A successful row whose name is not one of the job's backups
+    // (EsCopiaPropia) neither counts nor has anything deleted: the row alone goes, with a log
+    // line. A failure to read the history raises; row failures are logged.
     void ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TRESTRequest *request,
                                   rest::TRESTClient *client, indy::TIdHTTP *http, indy::TIdFTP *ftp);
 

@@ -337,7 +337,9 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
             return -1;
         }
         if (registro) {
-            const std::set<std::string> anteriores = nombresDelJob(registro, ID, NOMBRE_ARCHIVO);
+            // Only temporary files of the job's own backups: a row of another name names none.
+            std::set<std::string> anteriores = nombresDelJob(registro, ID, NOMBRE_ARCHIVO);
+            std::erase_if(anteriores, [this](const std::string &n) { return !EsCopiaPropia(n); });
             for (const OpenedFolder *c : {&carpetaDestino, &carpetaStaging})
                 if (c->handle.valid()) borraTemporalesDelJob(c->handle.fd(), anteriores);
         }

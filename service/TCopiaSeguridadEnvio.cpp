@@ -1,6 +1,8 @@
 // Compression of a backup file and its upload by FTP.
 #include "TCopiaSeguridad.h"
 
+#include "DestinationFolder.h"
+
 #include "chilkat/CkFtp2.h"
 #include "rtl/CodePage.h"
 #include "rtl/SafeFiles.h"
@@ -68,7 +70,8 @@ void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen)
     zipsEscritos_.erase(ruta);
     {
         // Written under a temporary name and renamed over an existing zip once complete.
-        rtl::TReplacingFileStream destino(ruta);
+        rtl::TReplacingFileStream destino(ruta, 0660);
+        (void)giveBackupMode(destino.Handle()); // as the backup file, whatever the umask
         auto zip = std::make_unique<TEncryptedZipFile>("");
         if (!PASS_COMPRIMIR.empty()) zip->SetPassword(PASS_COMPRIMIR);
         zip->Open(&destino, rtl::zmWrite);

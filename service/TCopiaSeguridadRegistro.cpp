@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -104,17 +105,41 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
     if (lectura && !lectura->InTransaction()) lectura->StartTransaction();
     if (!consulta->Prepared()) consulta->Prepare();
     consulta->Open();
-    consulta->Last();
 
-    const int filas = consulta->RecordCount();
+    // Only the job's own copies count and are deleted: a row whose name is not one of the
+    // job's backups (planted by whoever can write the configuration database) names no file
+    // of the job's. It goes from the record alone, nothing deleted for it here, on the FTP
+    // server or on the drive.
+    struct Fila {
+        std::string nombre, carpeta, gdriveId;
+    };
+    std::vector<Fila> propias;
+    for (consulta->First(); !consulta->Eof(); consulta->Next()) {
+        Fila f{consulta->FieldByName("NOMBRE_ARCHIVO").AsString(), consulta->FieldByName("BD_PATH_DESTINO").AsString(),
+               consulta->FieldByName("GDRIVE_ID").AsString()};
+        if (EsCopiaPropia(f.nombre)) {
+            propias.push_back(std::move(f));
+            continue;
+        }
+        try {
+            BorrarHistorial(f.nombre, sentencia.get());
+            EscribirLog(0, "La fila del historial " + f.nombre + " (carpeta " + f.carpeta +
+                               ") no es una copia de este trabajo: se quita sin borrar ningún fichero");
+        } catch (const std::exception &e) {
+            EscribirLog(0, std::string("Error en ComprobarCopiasAMantener: ") + e.what());
+        }
+    }
+
+    const int filas = static_cast<int>(propias.size());
     if (filas <= NUMCOPIAS_A_MANTENER) return;
     const int aBorrar = filas - NUMCOPIAS_A_MANTENER;
-    consulta->First();
+    std::size_t actual = 0;
 
     for (int turno = 0; turno < aBorrar; ++turno) {
         try {
-            const std::string nombre = consulta->FieldByName("NOMBRE_ARCHIVO").AsString();
-            const std::string carpeta = consulta->FieldByName("BD_PATH_DESTINO").AsString();
+            const Fila &fila = propias.at(actual);
+            const std::string &nombre = fila.nombre;
+            const std::string &carpeta = fila.carpeta;
             const std::string zipLocal = sinExtension(nombre) + ".zip";
             // At most one local file per row; a failed deletion goes unnoticed. Deleted through
             // the folder's handle, opened as the run opens it: a destination (or a folder above
@@ -162,7 +187,7 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
                 }
             }
 
-            const std::string gdriveId = consulta->FieldByName("GDRIVE_ID").AsString();
+            const std::string &gdriveId = fila.gdriveId;
             if (!gdriveId.empty()) {
                 try {
                     eliminarDeNube(*this, gdriveId, request, client, http);
@@ -171,9 +196,9 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
                 }
             }
 
-            consulta->Next();
+            ++actual;
         } catch (const std::exception &e) {
-            // The cursor stays: the next turn takes the same row again.
+            // The row stays the current one: the next turn takes it again.
             EscribirLog(0, std::string("Error en ComprobarCopiasAMantener: ") + e.what());
         }
     }

@@ -1,5 +1,6 @@
 // TalvorModuloRespaldo: the backup service, run in the foreground (systemd runs it so).
-// SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit.
+// SIGTERM or SIGINT stops it. --install / --uninstall write / remove its systemd unit;
+// --prepare-account prepares its account and folders as --install does, without a unit.
 #include "NotaChannelManager.h"
 #include "ServiceStop.h"
 #include "ServicioSystemd.h"
@@ -111,13 +112,15 @@ void raiseDescriptorLimit()
 int main(int argc, char **argv)
 {
     raiseDescriptorLimit();
-    enum class Mode { Run, Install, Uninstall } mode = Mode::Run;
+    enum class Mode { Run, Install, Uninstall, PrepareAccount } mode = Mode::Run;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (argc == 2 && arg == "--install") {
             mode = Mode::Install;
         } else if (argc == 2 && arg == "--uninstall") {
             mode = Mode::Uninstall;
+        } else if (argc == 2 && arg == "--prepare-account") {
+            mode = Mode::PrepareAccount;
         } else {
             std::fprintf(stderr, "TalvorModuloRespaldo: unknown argument '%s'\n", argv[i]);
             return 2;
@@ -144,6 +147,11 @@ int main(int argc, char **argv)
             return 0;
         case Mode::Uninstall:
             desinstalarServicio();
+            return 0;
+        case Mode::PrepareAccount:
+            // scripts/run-service then starts this executable under the account.
+            compruebaEjecutableDeCuenta(executablePath());
+            preparaCuenta();
             return 0;
         case Mode::Run:
             return runService();

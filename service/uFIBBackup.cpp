@@ -13,15 +13,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -329,6 +333,32 @@ unsigned long long footprint(const struct stat &st)
                                         static_cast<unsigned long long>(st.st_blocks) * 512ull);
 }
 
+// Which file stands under a name: a database dropped and made again may take the freed inode
+// number, so its birth time tells them apart where the file system keeps one.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t bornSec = 0;
+    std::uint32_t bornNsec = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity identityOf(const std::string &path)
+{
+    FileIdentity id;
+    struct statx st{};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return id;
+    id.exists = true;
+    id.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.ino = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        id.bornSec = st.stx_btime.tv_sec;
+        id.bornNsec = st.stx_btime.tv_nsec;
+    }
+    return id;
+}
+
 } // namespace
 
 std::string TFIBBackup::scratchDatabaseFor(const std::string &target)
@@ -416,15 +446,48 @@ void TFIBBackup::dropLeftScratchDatabases(const std::string &target)
     }
 }
 
+std::string TFIBBackup::unseenFolderMessage(const std::string &target, int error) const
+{
+    const std::string folder = rtl::ExtractFilePath(target);
+    std::string group = "del servidor de bases de datos";
+    struct stat st{};
+    if (stat(folder.c_str(), &st) == 0)
+        if (const struct group *g = getgrgid(st.st_gid)) group = g->gr_name;
+    return "no se puede restaurar en la carpeta " + folder + ": este usuario no puede examinarla (" +
+           std::strerror(error) + "), y sin ella no se comprueba que haya sitio para reemplazar " + target +
+           ", que se reemplaza la base de datos comprobada, ni qué bases de datos temporales (" + target +
+           ".restauracion.*.tmp) dejaron allí restauraciones anteriores. Haga la restauración como un usuario del "
+           "grupo " + group + " o como root. La base de datos sigue como estaba.";
+}
+
+void TFIBBackup::requireVisibleFolder(const std::string &target)
+{
+    const std::string folder = rtl::ExtractFilePath(target);
+    if (!restoreServerIsLocal() || folder.empty()) return;
+    // Listed (the scratch databases left behind) and searched (the sizes and the identity of
+    // the files in it).
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (errno == ENOENT) return; // the server answers for a folder that is not there
+        throw ibx::EIBError(unseenFolderMessage(target, errno));
+    }
+    struct stat st{};
+    const bool searched =
+        fstatat(dir, rtl::ExtractFileName(target).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno == ENOENT;
+    const int error = errno;
+    ::close(dir);
+    if (!searched) throw ibx::EIBError(unseenFolderMessage(target, error));
+}
+
 void TFIBBackup::checkRoomForReplace(const std::string &scratch, const std::string &target)
 {
     const std::string folder = rtl::ExtractFilePath(target);
     if (!restoreServerIsLocal() || folder.empty()) return;
     struct stat copy{}, dir{};
     struct statvfs disk{};
-    // What cannot be seen from here is not checked.
+    // What cannot be seen from here is not replaced.
     if (stat(scratch.c_str(), &copy) != 0 || stat(folder.c_str(), &dir) != 0 || statvfs(folder.c_str(), &disk) != 0)
-        return;
+        throw ibx::EIBError(unseenFolderMessage(target, errno));
     unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
     // The server drops the old database before it writes the new one.
     struct stat old{};
@@ -442,6 +505,10 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
 {
     const ibx::TRestoreOptions options = Restore->Options;
     const bool verbose = Restore->Verbose;
+    requireVisibleFolder(target);
+    // The target as this restore found it, to tell another restore's replace from its own.
+    const bool local = restoreServerIsLocal();
+    const FileIdentity found = local ? identityOf(target) : FileIdentity{};
     dropLeftScratchDatabases(target);
     const std::string scratch = scratchDatabaseFor(target);
     // The server ends a restore from a truncated copy without an error, only its output stops
@@ -466,9 +533,7 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
     }
 
     // The target as it is before the replace, to tell afterwards whether the server dropped it.
-    const bool local = restoreServerIsLocal();
-    struct stat before{};
-    const bool existed = local && lstat(target.c_str(), &before) == 0;
+    const FileIdentity before = local ? identityOf(target) : FileIdentity{};
     Restore->DatabaseName.Clear();
     Restore->DatabaseName.Add(target);
     const std::size_t firstLine = StatusLines.size();
@@ -476,20 +541,29 @@ void TFIBBackup::restoreDatabase(const std::string &backupFile, const std::strin
         runWholeRestore();
     } catch (const ibx::EIBError &e) {
         Restore->Verbose = verbose;
-        bool replaced = false;
+        // This restore replaced the target when its server says it made the new database, or
+        // when the target it was about to replace is gone.
+        bool created = false;
         for (std::size_t i = firstLine; i < StatusLines.size(); ++i)
-            replaced = replaced || StatusLines[i].find(kDatabaseCreated) != std::string::npos;
-        struct stat after{};
-        const bool exists = local && lstat(target.c_str(), &after) == 0;
-        if (local && existed && (!exists || after.st_ino != before.st_ino || after.st_dev != before.st_dev))
-            replaced = true;
+            created = created || StatusLines[i].find(kDatabaseCreated) != std::string::npos;
+        const FileIdentity after = local ? identityOf(target) : FileIdentity{};
+        const bool replaced = created || (before.exists && !after.exists);
+        // Another file under the target's name that this restore's server did not make: another
+        // restore's, which is not dropped.
+        const bool byAnother = !replaced && after.exists && !(after == found);
         std::string what;
-        if (!replaced) {
+        if (byAnother) {
+            what = " (la base de datos " + target +
+                   " fue reemplazada por otra restauración mientras se hacía esta, que no la ha tocado; la copia "
+                   "restaurada por esta queda en " +
+                   scratch + ")";
+        } else if (!replaced) {
             what = " (la base de datos " + target + " sigue como estaba; la copia restaurada queda en " + scratch + ")";
         } else {
             // What the server wrote under the user's name is not the database: it goes.
             const bool dropped = dropDatabaseQuietly(target);
-            const bool gone = dropped || (local && lstat(target.c_str(), &after) != 0 && errno == ENOENT);
+            struct stat left{};
+            const bool gone = dropped || (local && lstat(target.c_str(), &left) != 0 && errno == ENOENT);
             what = gone ? ". La base de datos " + target +
                               " ya no existe: el servidor la borró para reemplazarla y no pudo acabar. La copia "
                               "restaurada entera está en " +

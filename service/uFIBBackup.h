@@ -66,12 +66,15 @@ public:
     // first into a new database beside target, and only when that restore read the whole
     // copy does beforeReplace run and Restore replace target with its own options. The
     // scratch database is dropped again.
-    // On this machine's server, scratch databases that earlier restores of target left behind
-    // are dropped first when their process is gone; a status line names each one dropped or
-    // kept. Before the replace, a target whose file system cannot take the proven copy is
-    // refused (EIBError; target as it was, scratch dropped). When the replace fails after the
-    // server dropped target, what it wrote there is dropped too; the scratch database stays
-    // and the raised EIBError says that target is gone and names the scratch database.
+    // On this machine's server a target whose folder this process cannot list and search is
+    // refused before anything is made (EIBError naming the folder); scratch databases that
+    // earlier restores of target left behind are dropped first when their process is gone; a
+    // status line names each one dropped or kept. Before the replace, a target whose file
+    // system cannot take the proven copy is refused (EIBError; target as it was, scratch
+    // dropped). When the replace fails after the server dropped target, what it wrote there is
+    // dropped too; the scratch database stays and the raised EIBError says that target is gone
+    // and names the scratch database. A replace that fails without touching target says
+    // whether target is as it was or was replaced meanwhile by another restore.
     void restoreDatabase(const std::string &backupFile, const std::string &target,
                          const std::function<void()> &beforeReplace = {});
     // The scratch database of a restore into target, beside it:
@@ -121,7 +124,13 @@ private:
     bool restoreServerIsLocal() const;
     // Drops the scratch databases of target whose restore's process is gone.
     void dropLeftScratchDatabases(const std::string &target);
-    // Raises when target's file system cannot take the proven scratch database.
+    // Raises when this process cannot list and search target's folder on this machine's
+    // server: the checks of a restore look into it (the database stays as it was).
+    void requireVisibleFolder(const std::string &target);
+    // The error of a restore into target whose folder this process cannot examine.
+    std::string unseenFolderMessage(const std::string &target, int error) const;
+    // Raises when target's file system cannot take the proven scratch database, or cannot be
+    // examined from here.
     void checkRoomForReplace(const std::string &scratch, const std::string &target);
     // A line of the restore's own in the status lines.
     void statusNote(const std::string &line);

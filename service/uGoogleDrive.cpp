@@ -4,11 +4,14 @@
 #include "rtl/SafeFiles.h"
 #include "rtl/Streams.h"
 #include "rtl/SysUtils.h"
+#include "uRespaldoData.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -30,6 +33,22 @@ std::string withoutTrailingSlash(std::string url)
 
 std::string encode(const std::string &text) { return net::CurlSession::urlEncode(text); }
 
+// The address taken from a setting, when it is an https:// one. Any other is refused before a
+// request, with a log line naming the setting: the request would carry the client's secret,
+// the refresh token or an access token in the clear.
+std::string httpsAddress(const std::string &setting, const std::string &address)
+{
+    static constexpr std::string_view scheme = "https://";
+    if (address.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), address.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return address;
+    const std::string message = "La dirección de \"" + setting + "\" no es https:// (" +
+                                address.substr(0, address.find('?')) + "): no se envía la petición";
+    EscribirLog(0, message);
+    throw rtl::Exception(message);
+}
+
 // The string list's "Values[name] := value": an empty value leaves the field out.
 void setValue(rtl::TStringList &list, const std::string &name, const std::string &value)
 {
@@ -42,10 +61,9 @@ std::string fileName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string fileAddress(const std::string &id)
-{
-    return GoogleApiURL() + "/drive/v2/files/" + encode(id);
-}
+std::string apiAddress() { return httpsAddress("Google URL API", GoogleApiURL()); }
+
+std::string fileAddress(const std::string &id) { return apiAddress() + "/drive/v2/files/" + encode(id); }
 
 // The access token travels in a header, never in the address, where proxies and server logs
 // would keep it.
@@ -98,11 +116,12 @@ std::string TGoogleAccount::GetErrorText(const std::string &body)
 
 std::string TGoogleAccount::GetAuthorizationURL()
 {
-    return GoogleAuthEndpoint + "?client_id=" + encode(ClientId) + "&redirect_uri=" + encode(GoogleRedirectURI()) +
-           "&response_type=code&scope=" + encode(Scope) + "&prompt=login";
+    return httpsAddress("Google URL Cuentas", GoogleAuthEndpoint) + "?client_id=" + encode(ClientId) +
+           "&redirect_uri=" + encode(GoogleRedirectURI()) + "&response_type=code&scope=" + encode(Scope) +
+           "&prompt=login";
 }
 
-std::string TGoogleAccount::GetTokenURL() { return GoogleTokenEndpoint; }
+std::string TGoogleAccount::GetTokenURL() { return httpsAddress("Google URL API", GoogleTokenEndpoint); }
 
 void TGoogleAccount::FillTokenRequest(rtl::TStringList &list)
 {
@@ -138,7 +157,7 @@ std::string TGooDrive::SubirArchivo(const std::string &path, rest::TRESTRequest 
         request->ClearBody();
         request->Resource.clear();
         request->Method = rest::rmPOST;
-        client->BaseURL = GoogleApiURL() + "/upload/drive/v2/files?uploadType=multipart";
+        client->BaseURL = apiAddress() + "/upload/drive/v2/files?uploadType=multipart";
         authorize(request, Account);
         // Streamed from the file while the request runs: memory stays flat for any size.
         request->AddBody(stream.get(), "application/zip");

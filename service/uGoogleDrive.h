@@ -18,7 +18,9 @@ extern std::string GoogleTokenEndpoint; // <Google URL API>/oauth2/v3/token
 // "Google URL Cuentas" (scheme and host of the authorization endpoint), "Google URL API"
 // (scheme and host of the token endpoint and the drive calls) and "Google Host Redireccion"
 // (loopback host name of the redirect address). A trailing "/" is dropped. Called once at
-// start, before any account is used.
+// start, before any account is used. An address that is not https:// is refused at each
+// request made to it (token, authorization page, drive), before anything is sent: the request
+// raises, and the service log gets a line naming the setting.
 void SetGoogleHosts(const std::string &urlCuentas, const std::string &urlApi,
                     const std::string &hostRedireccion);
 // Scheme and host of the token endpoint and of the drive calls ("https://www.googleapis.com").

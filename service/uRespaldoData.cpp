@@ -161,21 +161,31 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         CarpetaLog = base + "/Log";
         FicheroLog = CarpetaLog + "/" + NombreLog + ".log";
         CarpetaCopias = base + "/Copias de seguridad";
-        Ini = std::make_unique<rtl::TIniFile>(base + "/" + NombreAplicacion + ".ini");
-        PuertoBD = Ini->ReadInteger(kSeccion, "Puerto BD", 3050);
+        // A settings file that cannot be read leaves every setting at its default, as a
+        // missing one does; the reason goes to the log once it is open.
+        std::string errorIni;
+        try {
+            Ini = std::make_unique<rtl::TIniFile>(base + "/" + NombreAplicacion + ".ini");
+        } catch (const rtl::EIniFileException &e) {
+            errorIni = e.what();
+        }
+        if (Ini) {
+            PuertoBD = Ini->ReadInteger(kSeccion, "Puerto BD", 3050);
+            PasswordBD = Ini->ReadString(kSeccion, "Password BD", kPasswordPorDefecto);
+            // Extra certificate authority trusted by the TLS clients (FTPS, SMTP, HTTPS).
+            FicheroCA = Ini->ReadString(kSeccion, "Fichero CA", "");
+            GoogleURLCuentas = Ini->ReadString(kSeccion, "Google URL Cuentas", GoogleURLCuentas);
+            GoogleURLAPI = Ini->ReadString(kSeccion, "Google URL API", GoogleURLAPI);
+            GoogleHostRedireccion = Ini->ReadString(kSeccion, "Google Host Redireccion", GoogleHostRedireccion);
+            GoogleClientId = Ini->ReadString(kSeccion, "Google ClientId", "");
+            GoogleClientSecret = Ini->ReadString(kSeccion, "Google ClientSecret", "");
+            GoogleApiKey = Ini->ReadString(kSeccion, "Google ApiKey", "");
+        }
         ibx::SetLocalServerPort(PuertoBD); // backed-up databases live on the same server
-        PasswordBD = Ini->ReadString(kSeccion, "Password BD", kPasswordPorDefecto);
-        // Extra certificate authority trusted by the TLS clients (FTPS, SMTP, HTTPS).
-        FicheroCA = Ini->ReadString(kSeccion, "Fichero CA", "");
         net::SetCAFile(FicheroCA);
-        GoogleURLCuentas = Ini->ReadString(kSeccion, "Google URL Cuentas", GoogleURLCuentas);
-        GoogleURLAPI = Ini->ReadString(kSeccion, "Google URL API", GoogleURLAPI);
-        GoogleHostRedireccion = Ini->ReadString(kSeccion, "Google Host Redireccion", GoogleHostRedireccion);
-        GoogleClientId = Ini->ReadString(kSeccion, "Google ClientId", "");
-        GoogleClientSecret = Ini->ReadString(kSeccion, "Google ClientSecret", "");
-        GoogleApiKey = Ini->ReadString(kSeccion, "Google ApiKey", "");
         SetGoogleHosts(GoogleURLCuentas, GoogleURLAPI, GoogleHostRedireccion);
         AbrirLog();
+        if (!errorIni.empty()) EscribirLog(0, "Error en TFRespaldoData: " + errorIni);
         CreaBDRespaldo();
         ActualizarBD();
         std::string apartada;

@@ -56,7 +56,7 @@ public:
     std::string FicheroLog;
     int HandleLog = -1;        // open log file; -1 when none
     std::string CarpetaCopias; // local backup folder
-    std::unique_ptr<rtl::TIniFile> Ini; // "Zoziruzuv.ini", read once by the constructor
+    std::unique_ptr<rtl::TIniFile> Ini; // "Zoziruzuv.ini", read once by the constructor; null when it could not be read
 
     // Serialises EscribirLog, so that a rotation never closes a handle in use.
     std::mutex LogMutex;

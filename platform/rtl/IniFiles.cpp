@@ -4,54 +4,166 @@
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <unistd.h>
 
 namespace rtl {
 
 namespace {
 
-bool sameName(const std::string &a, const std::string &b) { return AnsiUpperCase(a) == AnsiUpperCase(b); }
+// The form in which names are compared: Unicode simple case folding of their text (on the
+// characters of Windows-1252 that pairs the same letters as the code page's upper case did);
+// a name that is not valid UTF-8 matches only its own bytes.
+std::string nameKey(const std::string &name)
+{
+    if (IsAscii(name)) {
+        std::string key = name;
+        for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return key;
+    }
+    if (!IsValidUtf8(name)) return "\xFF" + name; // 0xFF starts no valid UTF-8 text
+    return QString::fromUtf8(name).toCaseFolded().toStdString();
+}
+
+bool sameName(const std::string &a, const std::string &b) { return nameKey(a) == nameKey(b); }
 
 // Text read as UTF-8 without a mark: valid UTF-8 with at least one multi-byte sequence.
 // Windows-1252 text forms that only by rare chance ("\xC3\xA9" for "Ã©"); a file of ASCII
 // only reads the same either way and stays Windows-1252.
 bool readsAsUtf8(std::string_view bytes) { return !IsAscii(bytes) && IsValidUtf8(bytes); }
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LEMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BEMark = "\xFE\xFF";
+
+std::string readError(const std::string &fileName, const std::string &why)
+{
+    return "unable to read '" + fileName + "': " + why;
+}
+
+// The whole file, or nullopt when it does not exist. Only a regular file is read (a FIFO
+// cannot block the open, a device is never read), and no more than limit bytes.
+std::optional<std::string> readFile(const std::string &fileName, std::size_t limit)
+{
+    const RegularFile file = OpenRegularFile(fileName, Links::Followed);
+    if (file.fd < 0) {
+        if (file.error == ENOENT || file.error == ENOTDIR) return std::nullopt;
+        throw EIniFileException(readError(fileName, file.why));
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{file.fd};
+    const auto tooLarge = [&] {
+        return EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
+    };
+    if (file.st.st_size > static_cast<off_t>(limit)) throw tooLarge();
+    std::string bytes(static_cast<std::size_t>(file.st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > limit) break;
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EIniFileException(readError(fileName, std::strerror(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) throw tooLarge(); // it grew while read
+    bytes.resize(got);
+    return bytes;
+}
+
 } // namespace
 
 TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
 {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) return; // a missing file reads as empty
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string_view bytes = buffer.view();
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    const std::optional<std::string> bytes = readFile(fileName, MaxFileSize);
+    if (!bytes) return; // a missing file reads as empty
+    split(*bytes);
+    parse();
+}
+
+std::string TIniFile::encoded(Encoding encoding, std::string_view text)
+{
+    switch (encoding) {
+    case Encoding::Ansi:
+        return Utf8ToAnsi(text);
+    case Encoding::Utf16LE:
+    case Encoding::Utf16BE: {
+        const bool little = encoding == Encoding::Utf16LE;
+        std::string bytes;
+        for (const char16_t unit : Utf8ToUtf16(text)) {
+            const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+            bytes += little ? low : high;
+            bytes += little ? high : low;
+        }
+        return bytes;
+    }
+    case Encoding::Utf8:
+    case Encoding::Utf8WithMark:
+        break;
+    }
+    return std::string(text);
+}
+
+// The file's bytes as lines: each line's text in UTF-8 and its bytes as read.
+void TIniFile::split(std::string_view bytes)
+{
+    std::size_t unit = 1;
+    if (bytes.starts_with(kUtf16LEMark) || bytes.starts_with(kUtf16BEMark)) {
+        encoding_ = bytes.starts_with(kUtf16LEMark) ? Encoding::Utf16LE : Encoding::Utf16BE;
+        unit = 2;
+        bytes.remove_prefix(2);
+    } else if (bytes.starts_with(kUtf8Mark)) {
         encoding_ = Encoding::Utf8WithMark;
         bytes.remove_prefix(3);
     } else {
         encoding_ = readsAsUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
     }
+    // The code unit at a byte offset (an odd last byte of UTF-16 reads as U+FFFD).
+    const auto at = [&](std::size_t offset) -> char16_t {
+        if (unit == 1) return static_cast<unsigned char>(bytes[offset]);
+        if (offset + 1 >= bytes.size()) return 0xFFFD;
+        const auto first = static_cast<unsigned char>(bytes[offset]), second = static_cast<unsigned char>(bytes[offset + 1]);
+        return encoding_ == Encoding::Utf16LE ? char16_t(first | second << 8) : char16_t(first << 8 | second);
+    };
+    // The text of the bytes from begin to end.
+    const auto decode = [&](std::size_t begin, std::size_t end) {
+        const std::string_view text = bytes.substr(begin, end - begin);
+        if (encoding_ == Encoding::Ansi) return AnsiToUtf8(text);
+        if (unit == 1) return std::string(text);
+        std::u16string units;
+        for (std::size_t i = begin; i < end; i += unit) units += at(i);
+        return Utf16ToUtf8(units);
+    };
     bool lineEndTaken = false;
-    while (!bytes.empty()) {
-        const size_t eol = bytes.find('\n');
-        const std::string_view raw = bytes.substr(0, eol == std::string_view::npos ? bytes.size() : eol + 1);
-        std::string_view text = bytes.substr(0, eol);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (eol != std::string_view::npos && !lineEndTaken) {
-            lineEnd_ = std::string(raw.substr(text.size()));
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t feed = start;
+        while (feed < bytes.size() && at(feed) != u'\n') feed += unit;
+        const bool ended = feed < bytes.size();
+        const std::size_t next = ended ? feed + unit : bytes.size();
+        std::size_t textEnd = std::min(feed, bytes.size());
+        if ((textEnd - start) % unit == 0 && textEnd - start >= unit && at(textEnd - unit) == u'\r') textEnd -= unit;
+        if (ended && !lineEndTaken) {
+            lineEnd_ = at(textEnd) == u'\r' ? "\r\n" : "\n";
             lineEndTaken = true;
         }
-        lines_.push_back({encoding_ == Encoding::Ansi ? AnsiToUtf8(text) : std::string(text), std::string(raw)});
-        bytes.remove_prefix(raw.size());
+        lines_.push_back({decode(start, textEnd), std::string(bytes.substr(start, next - start))});
+        start = next;
     }
-    parse();
 }
 
 namespace {
@@ -79,19 +191,16 @@ bool keyOf(const std::string &trimmed, std::string &key)
 void TIniFile::parse()
 {
     sections_.clear();
+    std::unordered_map<std::string, size_t> index; // a section's name key -> its place
     Section *current = nullptr;
     for (const auto &each : lines_) {
         const std::string line = Trim(each.text);
         if (line.empty() || line[0] == ';') continue;
         if (isSectionLine(line)) {
             const std::string name = sectionName(line);
-            current = nullptr;
-            for (auto &s : sections_)
-                if (sameName(s.name, name)) current = &s;
-            if (!current) {
-                sections_.push_back({name, {}});
-                current = &sections_.back();
-            }
+            const auto [at, added] = index.emplace(nameKey(name), sections_.size());
+            if (added) sections_.push_back({name, {}});
+            current = &sections_[at->second];
             continue;
         }
         std::string key;
@@ -165,30 +274,39 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
 void TIniFile::save(std::vector<Line> &lines)
 {
     // Each line's bytes: as read where it is unchanged, else encoded; a last line read
-    // without a line end gets one when a line now follows it.
+    // without a line end gets one when a line now follows it (a UTF-16 line that ends in half
+    // a code unit is encoded again from its text).
     const auto encode = [&](Encoding encoding, bool reencodeNonAscii) {
+        const std::string feed = encoded(encoding, "\n");
         std::vector<std::string> pieces;
         for (size_t i = 0; i < lines.size(); ++i) {
             const Line &line = lines[i];
             std::string piece = line.raw;
-            if (piece.empty() || (reencodeNonAscii && !IsAscii(piece)))
-                piece = (encoding == Encoding::Ansi ? Utf8ToAnsi(line.text) : line.text) + lineEnd_;
-            if (i + 1 < lines.size() && piece.back() != '\n') piece += lineEnd_;
+            if (piece.empty() || (reencodeNonAscii && !IsAscii(piece))) piece = encoded(encoding, line.text + lineEnd_);
+            if (i + 1 < lines.size() && !piece.ends_with(feed)) {
+                if (piece.size() % feed.size() == 0) piece += encoded(encoding, lineEnd_);
+                else piece = encoded(encoding, line.text + lineEnd_);
+            }
             pieces.push_back(std::move(piece));
         }
         return pieces;
     };
     const auto join = [](Encoding encoding, const std::vector<std::string> &pieces) {
-        std::string bytes = encoding == Encoding::Utf8WithMark ? "\xEF\xBB\xBF" : "";
+        std::string bytes(encoding == Encoding::Utf8WithMark ? kUtf8Mark
+                          : encoding == Encoding::Utf16LE    ? kUtf16LEMark
+                          : encoding == Encoding::Utf16BE    ? kUtf16BEMark
+                                                             : std::string_view());
         for (const auto &piece : pieces) bytes += piece;
         return bytes;
     };
     Encoding encoding = encoding_;
     std::vector<std::string> pieces = encode(encoding, false);
     std::string bytes = join(encoding, pieces);
-    // Windows-1252 bytes that would read back as UTF-8 (a new "Ã©" among ASCII lines): the file
-    // becomes UTF-8 with the mark, so that it reads back what was written.
-    if (encoding == Encoding::Ansi && readsAsUtf8(bytes)) {
+    // A name or value Windows-1252 cannot hold, or Windows-1252 bytes that would read back as
+    // UTF-8 (a new "Ã©" among ASCII lines): the file becomes UTF-8 with the mark, so that it
+    // reads back what was written.
+    const auto outsideAnsi = [](const Line &line) { return line.raw.empty() && AnsiRoundTrip(line.text) != line.text; };
+    if (encoding == Encoding::Ansi && (readsAsUtf8(bytes) || std::any_of(lines.begin(), lines.end(), outsideAnsi))) {
         encoding = Encoding::Utf8WithMark;
         pieces = encode(encoding, true);
         bytes = join(encoding, pieces);
@@ -228,14 +346,14 @@ std::string TIniFile::ReadString(const std::string &section, const std::string &
 int TIniFile::ReadInteger(const std::string &section, const std::string &ident, int def) const
 {
     const std::string text = ReadString(section, ident, "");
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string digits = text.substr(2);
-        char *end = nullptr;
-        const unsigned long value = std::strtoul(digits.c_str(), &end, 16);
-        if (digits.empty() || *end || !std::isxdigit(static_cast<unsigned char>(digits[0])) || value > 0xFFFFFFFFul) return def;
-        return static_cast<int>(static_cast<unsigned>(value));
-    }
-    return StrToIntDef(text, def);
+    std::string_view digits;
+    if (text.size() > 1 && text[0] == '$') digits = std::string_view(text).substr(1);
+    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) digits = std::string_view(text).substr(2);
+    else return StrToIntDef(text, def);
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > 0xFFFFFFFFull) return def;
+    return static_cast<int>(static_cast<unsigned>(value));
 }
 
 bool TIniFile::ReadBool(const std::string &section, const std::string &ident, bool def) const
@@ -253,9 +371,11 @@ bool TIniFile::ValueExists(const std::string &section, const std::string &ident)
 void TIniFile::ReadSection(const std::string &section, TStringList &idents) const
 {
     idents.Clear();
-    if (const Section *s = find(section))
-        for (const auto &kv : s->values)
-            if (idents.IndexOf(kv.first) < 0) idents.Add(kv.first);
+    const Section *s = find(section);
+    if (!s) return;
+    std::unordered_set<std::string> seen;
+    for (const auto &kv : s->values)
+        if (seen.insert(nameKey(kv.first)).second) idents.Add(kv.first);
 }
 
 void TIniFile::ReadSections(TStringList &sections) const

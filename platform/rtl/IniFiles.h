@@ -1,19 +1,23 @@
 // Reading of INI files with the rules of the Windows profile functions: sections and keys
-// match ignoring case, blanks around keys and values are dropped, a value in matching quotes
-// loses them, the first of repeated keys wins, and a missing file, section or key gives the
-// caller's default. The file is read once, when the object is made. Its encoding: UTF-8 when
-// it begins with the UTF-8 byte-order mark; else UTF-8 when the whole file is valid UTF-8 and
-// holds at least one multi-byte sequence (Windows-1252 text almost never is); else
-// Windows-1252.
+// match ignoring case (Unicode simple case folding, so names outside Windows-1252 match only
+// their own case forms), blanks around keys and values are dropped, a value in matching
+// quotes loses them, the first of repeated keys wins, and a missing file, section or key gives
+// the caller's default. The file is read once, when the object is made: only a regular file
+// (a link to one is followed), opened without blocking and of at most MaxFileSize bytes;
+// anything else raises EIniFileException. Its encoding: UTF-16 (little- or big-endian) when it
+// begins with a UTF-16 byte-order mark; UTF-8 when it begins with the UTF-8 mark; else UTF-8
+// when the whole file is valid UTF-8 and holds at least one multi-byte sequence (Windows-1252
+// text almost never is); else Windows-1252.
 //
 // Writing follows the profile functions too: each write goes to disk at once, creating the
 // file and the section when they are missing, replacing the value of an existing key (the
 // first one, where keys repeat) or appending the key at the end of its section. The file
 // keeps its encoding (and its byte-order mark); every line the write did not change keeps
 // its bytes, line end included; new lines end as the file's first line does (CR LF in a new
-// file). A new file is Windows-1252, unless its Windows-1252 bytes would read back as UTF-8
-// ("Ã©" among ASCII lines): then it, like any file in that case, is written as UTF-8 with the
-// mark, so that it reads back what was written. The file is written through a temporary file of an
+// file). A new file is Windows-1252. A Windows-1252 file becomes UTF-8 with the mark when a
+// name or value it must hold is not in the code page, or when its Windows-1252 bytes would
+// read back as UTF-8 ("Ã©" among ASCII lines); its other lines keep their text. So the file
+// always reads back what was written. The file is written through a temporary file of an
 // unpredictable name renamed over it (rtl::ReplaceFileContents), so a failed write leaves the
 // old file.
 #pragma once
@@ -21,13 +25,15 @@
 #include "rtl/StringList.h"
 #include "rtl/SysUtils.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace rtl {
 
-// A file that cannot be written; the message names it and gives the system's reason.
+// A file that cannot be read or written; the message names it and gives the reason.
 class EIniFileException : public Exception {
 public:
     using Exception::Exception;
@@ -35,12 +41,17 @@ public:
 
 class TIniFile {
 public:
+    // Raises EIniFileException when the file exists but cannot be read (not a regular file,
+    // no permission, larger than MaxFileSize).
     explicit TIniFile(const std::string &fileName);
+
+    static constexpr std::size_t MaxFileSize = 1024 * 1024; // no real INI file comes near
 
     const std::string &FileName() const { return fileName_; }
 
     std::string ReadString(const std::string &section, const std::string &ident, const std::string &def) const;
-    // A value that is not a decimal integer ("0x" introduces hexadecimal) gives the default.
+    // A value that is not a decimal integer ("$" or "0x" introduces hexadecimal, up to
+    // FFFFFFFF, which reads as -1) gives the default.
     int ReadInteger(const std::string &section, const std::string &ident, int def) const;
     // "0" is false, any other integer true; a value that is not an integer gives the default.
     bool ReadBool(const std::string &section, const std::string &ident, bool def) const;
@@ -66,18 +77,20 @@ private:
     };
     const Section *find(const std::string &section) const;
     const std::string *findValue(const std::string &section, const std::string &ident) const;
-    enum class Encoding { Ansi, Utf8, Utf8WithMark };
+    enum class Encoding { Ansi, Utf8, Utf8WithMark, Utf16LE, Utf16BE };
+    static std::string encoded(Encoding encoding, std::string_view text);
     struct Line {
         std::string text; // UTF-8, without its line end
         std::string raw;  // the bytes read, line end included; empty for a new or changed line
     };
+    void split(std::string_view bytes);
     void parse();
     // Writes lines as the whole file; on success each line's raw holds the bytes written.
     void save(std::vector<Line> &lines);
 
     std::string fileName_;
     Encoding encoding_ = Encoding::Ansi;
-    std::string lineEnd_ = "\r\n"; // of new lines
+    std::string lineEnd_ = "\r\n"; // of new lines, as text
     std::vector<Line> lines_;       // the file's lines as read or last written
     std::vector<Section> sections_;
 };

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <grp.h>
 #include <sys/stat.h>
@@ -73,12 +75,12 @@ protected:
         base = GetVistaPaths()->CommonAppDataPath() + GetVistaPaths()->AppSubFolder;
         std::filesystem::remove_all(base);
         std::filesystem::create_directories(base + "/pics_cache");
-        // As the install leaves it: the folder 3775, the cache 2775, the command table made
+        // As the install leaves it: the folder 3775, the cache 3775, the command table made
         // by the install; "display.log" not made yet.
         ::chown(base.c_str(), kServiceUid, kGroup);
         ::chmod(base.c_str(), 03775);
         ::chown((base + "/pics_cache").c_str(), kServiceUid, kGroup);
-        ::chmod((base + "/pics_cache").c_str(), 02775);
+        ::chmod((base + "/pics_cache").c_str(), 03775);
         WriteFile(base + "/DEC.ini", "[Commands]\r\nClear=\\41\r\n");
         ::chown((base + "/DEC.ini").c_str(), kServiceUid, kGroup);
         ::chmod((base + "/DEC.ini").c_str(), 0664);
@@ -98,6 +100,24 @@ protected:
         SandboxedTest::TearDown();
     }
 
+    // Buttons on grid with blue pictures of the victim's, one per name, on faces of 200 x 120.
+    std::vector<TTouchBtn *> victimsButtons(TSetTouchBtn &grid, std::initializer_list<const char *> names)
+    {
+        std::vector<TTouchBtn *> buttons;
+        for (const char *name : names) {
+            const std::string source = sandbox + "/" + name;
+            QImage image(300, 200, QImage::Format_ARGB32);
+            image.fill(QColor(30, 90, 200));
+            EXPECT_TRUE(image.save(QString::fromStdString(source)));
+            ::chmod(source.c_str(), 0644);
+            TTouchBtn *b = grid.Add();
+            b->Button->setGeometry(0, 0, 200, 120);
+            b->SetPicture(QString::fromStdString(source));
+            buttons.push_back(b);
+        }
+        return buttons;
+    }
+
     std::string base, home, precious;
 };
 
@@ -109,18 +129,7 @@ TEST_F(SharedCommonFolder, LinksPlantedByAnotherMemberAreNeverWrittenThrough)
     host.resize(400, 300);
     TSetTouchBtn grid;
     grid.Host = &host;
-    std::vector<TTouchBtn *> buttons;
-    for (const char *name : {"logo.png", "foto.jpg"}) {
-        const std::string source = sandbox + "/" + name;
-        QImage image(300, 200, QImage::Format_ARGB32);
-        image.fill(QColor(30, 90, 200));
-        ASSERT_TRUE(image.save(QString::fromStdString(source)));
-        ::chmod(source.c_str(), 0644);
-        TTouchBtn *b = grid.Add();
-        b->Button->setGeometry(0, 0, 200, 120);
-        b->SetPicture(QString::fromStdString(source));
-        buttons.push_back(b);
-    }
+    const std::vector<TTouchBtn *> buttons = victimsButtons(grid, {"logo.png", "foto.jpg"});
     testing_support::DialogRecorder dialogs;
 
     // The victim's components write; the other member has planted links first at every name
@@ -171,6 +180,7 @@ TEST_F(SharedCommonFolder, LinksPlantedByAnotherMemberAreNeverWrittenThrough)
         ASSERT_EQ(::lstat(cache.c_str(), &st), 0) << cache;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << cache;
         EXPECT_EQ(st.st_uid, kVictimUid) << cache;
+        EXPECT_EQ(st.st_mode & 022, 0u) << cache; // no other member writes into it
         EXPECT_FALSE(QImage(b->CachedPicture).isNull()) << cache;
     }
     // The command table was rewritten where it is (it is not the victim's to replace).
@@ -201,4 +211,75 @@ TEST_F(SharedCommonFolder, TheErrorFileIsMadeAndThenRewrittenByAnyMember)
     ASSERT_EQ(::lstat((base + "/display.log").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_gid, kGroup);
+}
+
+namespace {
+
+// The process's peak resident memory, in KiB.
+long peakMemoryKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+// Before the victim fits her pictures, the other member puts files of his under her cache
+// names: pictures of his dated in 2099 (newer than any source) and a link to a sparse file of
+// 400 MB. Her faces show her own pictures, her program reads none of his files (its memory
+// stays bounded) and shows no message; his files stay as they are, and hers are kept in
+// memory, since she cannot replace his.
+TEST_F(SharedCommonFolder, FilesAnotherMemberPutsInTheCacheAreNeverShown)
+{
+    QWidget host;
+    host.resize(400, 300);
+    TSetTouchBtn grid;
+    grid.Host = &host;
+    const std::vector<TTouchBtn *> buttons = victimsButtons(grid, {"logo.png", "foto.jpg", "marca.png"});
+    const std::string hisHome = sandbox + "/other-home", huge = hisHome + "/huge.png";
+    std::filesystem::create_directories(hisHome);
+    ::chown(hisHome.c_str(), kOtherUid, kGroup);
+    testing_support::DialogRecorder dialogs;
+
+    const int planted = asMember(kOtherUid, [&] {
+        int failures = 0;
+        QImage red(200, 120, QImage::Format_ARGB32);
+        red.fill(QColor(255, 0, 0));
+        const timespec in2099[2] = {{4070908800, 0}, {4070908800, 0}};
+        for (TTouchBtn *b : {buttons[0], buttons[1]}) {
+            failures += !red.save(b->CachedPicture);
+            failures += ::utimensat(AT_FDCWD, b->CachedPicture.toLocal8Bit().constData(), in2099, 0) != 0;
+        }
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        failures += fd < 0 || ::ftruncate(fd, 400l << 20) != 0;
+        ::close(fd);
+        failures += ::symlink(huge.c_str(), buttons[2]->CachedPicture.toLocal8Bit().constData()) != 0;
+        return failures;
+    });
+    ASSERT_EQ(planted, 0);
+
+    const int seen = asMember(kVictimUid, [&] {
+        const long before = peakMemoryKiB();
+        for (TTouchBtn *b : buttons) b->Refresh();
+        int wrong = 0;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            const vcl::TBitmap &glyph = buttons[i]->Button->Glyph();
+            const vcl::TColor c = glyph.Canvas().Pixels(glyph.Width() / 2, glyph.Height() / 2);
+            // Hers is blue (red in the low byte of a colour, blue in the third).
+            if (glyph.Width() == 0 || (c & 0xFF) > 80 || ((c >> 16) & 0xFF) < 150) wrong |= 1 << i;
+        }
+        if (!dialogs.requests.empty()) wrong |= 32;
+        if (peakMemoryKiB() - before > 64 * 1024) wrong |= 64;
+        return wrong;
+    });
+    EXPECT_EQ(seen, 0) << "1, 2, 4: a face without her picture; 32: a message box; 64: memory grew past 64 MiB";
+    for (TTouchBtn *b : buttons) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(b->CachedPicture.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOtherUid) << b->CachedPicture.toStdString();
+    }
+    EXPECT_EQ(QImage(buttons[0]->CachedPicture).pixel(100, 60), qRgb(255, 0, 0));
+    EXPECT_TRUE(std::filesystem::is_symlink(buttons[2]->CachedPicture.toStdString()));
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
@@ -356,6 +357,25 @@ TEST_F(DisplayTPVTest, CommandsComeFromTheIniFile)
         display.Send(kMarker);
         EXPECT_EQ(hex(pty.ReadUntil(kMarker)), hex(c.bytes));
     }
+}
+
+// A command table that is no file to read (a FIFO planted at its name) neither hangs the
+// host nor reaches it: the error file says why, and the commands keep their defaults.
+TEST_F(DisplayTPVTest, CommandTableThatCannotBeReadIsReported)
+{
+    const std::string table = folder + "/DEC.ini";
+    ASSERT_EQ(::mkfifo(table.c_str(), 0600), 0);
+    PtyPair pty(sandbox);
+    ASSERT_TRUE(pty.Start());
+    TDisplayTPV display(nullptr);
+    const auto lines = ErrorLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(IsLine(lines[0], "unable to read '" + table + "': it is not a regular file"));
+    display.SetPort(pty.a);
+    display.InitPort();
+    display.Clear();
+    display.Send(kMarker);
+    EXPECT_EQ(hex(pty.ReadUntil(kMarker)), hex("\x0C"));
 }
 
 TEST_F(DisplayTPVTest, WithoutSubFolderFilesLieInTheCommonFolder)

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -265,7 +266,7 @@ TEST_F(TouchBtnPictures, PalettePngShowsTheResizeMessage)
 
 TEST_F(TouchBtnPictures, ASecondRefreshAtTheSameSizeWritesNothing)
 {
-    for (const char *file : {"again.png", "again.jpg", "again.gif"}) {
+    for (const char *file : {"again.png", "again.jpg", "again.gif", "again.bmp"}) {
         SCOPED_TRACE(file);
         const QString path = dir + "/" + file;
         save(picture(300, 200, qRgb(30, 90, 200), false), path);
@@ -285,6 +286,45 @@ TEST_F(TouchBtnPictures, ASecondRefreshAtTheSameSizeWritesNothing)
         EXPECT_NE(button->CachedPicture, cache);
         EXPECT_TRUE(QFileInfo::exists(button->CachedPicture));
         setFace(200, 120);
+    }
+    EXPECT_TRUE(dialogs.requests.empty());
+}
+
+// Even the user's own cache file is taken only when it is a regular file within the face's
+// bound: a link (to a picture, newer than the source), a file larger than any fitted face and
+// a picture larger than the face are fitted again from the source and replaced.
+TEST_F(TouchBtnPictures, OnlyARegularCacheFileWithinTheFacesBoundIsTaken)
+{
+    const QString path = dir + "/propia.png", red = dir + "/roja.png";
+    save(picture(300, 200, qRgb(30, 90, 200), false), path);
+    const QDateTime sourceTime = QDateTime::currentDateTime().addSecs(-600);
+    button->SetPicture(path);
+    const QString cache = button->CachedPicture;
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] {
+             save(picture(200, 120, qRgb(220, 30, 30), false), red);
+             ASSERT_TRUE(QFile::link(red, cache));
+         }},
+        {"a huge file", [&] {
+             save(picture(200, 120, qRgb(220, 30, 30), false), cache);
+             ASSERT_TRUE(QFile::resize(cache, qint64(400) << 20));
+         }},
+        {"a picture larger than the face", [&] { save(picture(400, 240, qRgb(220, 30, 30), false), cache); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(cache);
+        QDir().mkpath(PicturesCacheFolder());
+        c.plant();
+        setTime(path, sourceTime);
+        setTime(cache, sourceTime.addSecs(60));
+        button->Refresh();
+        EXPECT_NEAR_RGB(facePixel(100, 60), qRgb(15, 45, 100), 12);
+        EXPECT_FALSE(QFileInfo(cache).isSymLink());
+        EXPECT_LT(QFileInfo(cache).size(), 1 << 20);
     }
     EXPECT_TRUE(dialogs.requests.empty());
 }
@@ -478,7 +518,7 @@ TEST_F(TouchBtnPictures, PicturesAreBuiltForThePageShownOnly)
 }
 
 // In a common folder shared with a group (set-group-ID), the cache folder that a user makes
-// is writable for the group, so other users of the product can add to it.
+// is writable for the group, so other users of the product can add to it, and sticky.
 TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
 {
     const std::string common = QDir(PicturesCacheFolder()).absolutePath().section('/', 0, -2).toStdString();
@@ -497,6 +537,7 @@ TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
         struct stat st {};
         ASSERT_EQ(::stat(PicturesCacheFolder().toLocal8Bit().constData(), &st), 0);
         EXPECT_EQ((st.st_mode & S_IWGRP) != 0, shared);
+        EXPECT_EQ((st.st_mode & S_ISVTX) != 0, shared); // only a file's owner replaces it
     }
     ::umask(oldMask);
     ::chmod(common.c_str(), before.st_mode & 07777);

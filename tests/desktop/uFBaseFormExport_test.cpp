@@ -374,15 +374,29 @@ TEST_F(ExportTest, ProgressTextsShowWholeDuringAnExport)
         EXPECT_GE(panel2->contentsRect().width(), panel2->fontMetrics().horizontalAdvance(panel2->text()))
             << panel2->text().toStdString();
     };
-    // The walk lets pending events run once, right after it shows its text.
+    // The walk lets pending events run once, right after it shows its text: what the screen
+    // shows then is what the user sees during the walk.
+    QRect bar, text;
     QTimer::singleShot(0, form.get(), [&] {
         fits();
         form->shots.push_back(onScreen(form.get()));
+        bar = QRect(form->pbProgreso->mapTo(form.get(), QPoint(0, 0)), form->pbProgreso->size());
+        text = QRect(panel2->mapTo(form.get(), QPoint(0, 0)), panel2->size());
     });
     form->ExportListView(lv);
     fits();
     EXPECT_EQ(seen, QStringList({"Recorriendo lista de datos ...", "Exportando a ventas.xlsx (2/3)"}));
     ASSERT_EQ(form->shots.size(), 2u);
+    // Painted: the bar's frame, and the text's dark pixels in panel 2.
+    const auto darker = [&](const QRect &r, int than) {
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) n += qGray(form->shots[0].pixel(x, y)) < than;
+        return n;
+    };
+    ASSERT_TRUE(form->shots[0].rect().contains(bar) && form->shots[0].rect().contains(text));
+    EXPECT_GE(darker(bar, 220), bar.width() + bar.height()) << "no bar on the screen";
+    EXPECT_GE(darker(text, 100), 100) << "no text in panel 2 on the screen";
     EXPECT_TRUE(form->shots[0].save(QStringLiteral(TEST_ARTIFACT_DIR "/base-form-export-walk.png")));
     EXPECT_TRUE(form->shots[1].save(QStringLiteral(TEST_ARTIFACT_DIR "/base-form-export-progress.png")));
 }

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace vcl;
 using testing_support::showActive;
@@ -325,6 +326,30 @@ TEST_F(BaseFormTest, PlacementIsStoredUnlessErased)
             EXPECT_EQ(file.ReadInteger("FIBBackup", "Width", 0), 700);
         }
     }
+}
+
+// A placement file that is no file to read (a FIFO planted at its name): the form opens and
+// closes as without a file, a warning names the file and the reason, and nothing is kept.
+TEST_F(BaseFormTest, PlacementFileThatCannotBeReadKeepsNothing)
+{
+    const std::string fifo = testing_support::MakeTempDir("placement") + "/visual.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type == QtWarningMsg) warnings << text;
+    });
+    std::unique_ptr<TFBaseForm> form(CreateForm<TFBaseForm>(nullptr, QStringLiteral("FIBBackup")));
+    form->aifsBase->SetFileName(QString::fromStdString(fifo));
+    showActive(form.get());
+    form->resize(700, 500);
+    form->Close();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.contains(QString::fromStdString("unable to read '" + fifo + "': it is not a regular file")))
+        << warnings.join(QLatin1Char('\n')).toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)); // not replaced by a file
 }
 
 TEST_F(BaseFormTest, CloseResults)

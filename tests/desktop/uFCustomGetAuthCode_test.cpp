@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 using namespace testing_support;
@@ -154,6 +155,7 @@ TEST(BrowserFromCommand, TakesTheQuotedProgramsFileName)
 TEST_F(CustomGetAuthCodeTest, TheLocalServerAnswersPagesCodesAndErrors)
 {
     startServer();
+    form->State = "e5tado";
     EXPECT_EQ(form->HtmlFolder, GetVistaPaths()->CommonAppDataPath() + "/Talvor Informatica/Zoziruzuv/html_docs/");
 
     Reply r = get(port, "/estilo.css");
@@ -161,7 +163,7 @@ TEST_F(CustomGetAuthCodeTest, TheLocalServerAnswersPagesCodesAndErrors)
     EXPECT_EQ(r.contentType, "text/css");
     EXPECT_EQ(r.body, page("estilo.css"));
 
-    r = get(port, "/?error=access_denied");
+    r = get(port, "/?error=access_denied&state=e5tado");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(r.body, page("warning.html"));
@@ -173,7 +175,7 @@ TEST_F(CustomGetAuthCodeTest, TheLocalServerAnswersPagesCodesAndErrors)
     EXPECT_EQ(form->ModalResult(), mrCancel);
     EXPECT_EQ(form->Code, "");
 
-    r = get(port, "/?code=4/0AbC-d%2Be&scope=drive.file");
+    r = get(port, "/?code=4/0AbC-d%2Be&scope=drive.file&state=e5tado");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(r.body, page("success.html"));
@@ -182,7 +184,7 @@ TEST_F(CustomGetAuthCodeTest, TheLocalServerAnswersPagesCodesAndErrors)
     EXPECT_EQ(form->ModalResult(), mrOk);
 
     // Both: the code decides.
-    r = get(port, "/?error=x&code=SEGUNDO");
+    r = get(port, "/?error=x&code=SEGUNDO&state=e5tado");
     EXPECT_EQ(r.body, page("success.html"));
     QApplication::processEvents();
     EXPECT_EQ(form->Code, "SEGUNDO");
@@ -242,28 +244,111 @@ TEST_F(CustomGetAuthCodeTest, TheServerListensOnTheLoopbackAddressOnly)
 TEST_F(CustomGetAuthCodeTest, ErrorValuesAreShownAsTextNeverAsMarkup)
 {
     startServer();
-    get(port, "/?error=%3Cb%3Enegrita%3C%2Fb%3E%3Cimg%20src%3Dx%3E");
+    form->State = "e5tado";
+    get(port, "/?error=%3Cb%3Enegrita%3C%2Fb%3E%3Cimg%20src%3Dx%3E&state=e5tado");
     QApplication::processEvents();
     EXPECT_EQ(form->lbError->textFormat(), Qt::PlainText);
     EXPECT_TRUE(form->lbError->Caption().endsWith(QStringLiteral("<b>negrita</b><img src=x>")));
 }
 
-TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheCode)
+TEST(WithState, AddsTheStateToTheQuery)
+{
+    const struct {
+        const char *url, *con;
+    } casos[] = {
+        {"https://a.example/auth", "https://a.example/auth?state=S"},
+        {"https://a.example/auth?", "https://a.example/auth?state=S"},
+        {"https://a.example/auth?x=1", "https://a.example/auth?x=1&state=S"},
+        {"https://a.example/auth?x=1&", "https://a.example/auth?x=1&state=S"},
+        {"https://a.example/auth?x=1#f?g", "https://a.example/auth?x=1&state=S#f?g"},
+    };
+    for (const auto &c : casos) EXPECT_EQ(WithState(c.url, "S"), c.con) << c.url;
+}
+
+// Only the answer that brings back the form's state is taken: any other code or error (from
+// another account, say) gets the warning page and changes nothing; the form keeps waiting.
+TEST_F(CustomGetAuthCodeTest, OnlyAnAnswerWithTheFormsStateIsTaken)
+{
+    startServer();
+    const char *ajenas[] = {"/?code=4/PLANTADO", "/?error=access_denied", "/?code=4/PLANTADO&state=otro",
+                            "/?code=4/PLANTADO&state=", "/?error=x&state=e5tadoX", "/?code=4/PLANTADO&state=E5TADO"};
+    for (const bool conEstado : {false, true}) {
+        form->State = conEstado ? "e5tado" : "";
+        for (const char *ajena : ajenas) {
+            SCOPED_TRACE(ajena);
+            const Reply r = get(port, ajena);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+            EXPECT_EQ(r.body, page("warning.html"));
+            QApplication::processEvents();
+            EXPECT_EQ(form->Code, "");
+            EXPECT_EQ(form->ModalResult(), mrNone);
+            EXPECT_TRUE(form->lbError->isHidden());
+        }
+    }
+    // Without a state of the form's own nothing is taken, not even an empty state.
+    form->State = "";
+    EXPECT_EQ(get(port, "/?code=VACIO&state=").body, page("warning.html"));
+    form->State = "e5tado";
+    EXPECT_EQ(get(port, "/?code=BUENO&state=e5tado").body, page("success.html"));
+    QApplication::processEvents();
+    EXPECT_EQ(form->Code, "BUENO");
+    EXPECT_EQ(form->ModalResult(), mrOk);
+}
+
+// GetCode gives the browser its address with a fresh state; a code and an error that another
+// account sends to the redirect port meanwhile (without the state: it cannot know it in
+// advance) are not taken, and the browser's code is.
+TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
 {
     association("tbrowser %u"); // no quotes: the desktop opens the address
     stub(root + "/bin/tbrowser", root + "/tbrowser.log");
     const std::string url = "https://cuentas.example/o/oauth2/auth?client_id=c&redirect_uri=http://localhost:20858";
+    // As another account when this test may switch to one.
+    const bool otraCuenta = ::geteuid() == 0 && testing_support::Run("command -v setpriv curl >/dev/null") == 0;
+    if (!otraCuenta) std::cerr << "the planted answers come from this account: setpriv, curl or root missing\n";
     std::thread navegador;
+    std::string dada, plantadas;
     QTimer::singleShot(0, [&] {
         const int puerto = form->HTTPServer->BoundPort();
-        navegador = std::thread([puerto] { get(puerto, "/?code=CODIGO-1&scope=x"); });
+        navegador = std::thread([&, puerto] {
+            const std::string base = "http://127.0.0.1:" + std::to_string(puerto);
+            for (const char *ajena : {"/?code=4/PLANTADO", "/?error=access_denied"}) {
+                if (otraCuenta) {
+                    std::string out;
+                    testing_support::Run(
+                        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s '" + base + ajena + "'", &out);
+                    plantadas += out;
+                } else {
+                    plantadas += get(puerto, ajena).body;
+                }
+            }
+            // The browser, started with the address given to it.
+            dada = waitForLog(root + "/xdg-open.log");
+            const std::size_t estado = dada.find("state=");
+            get(puerto, "/?code=CODIGO-1&scope=x&" + dada.substr(estado, dada.find_first_of("&#\n", estado) - estado));
+        });
     });
     EXPECT_EQ(form->GetCode(url), "CODIGO-1");
     navegador.join();
+    EXPECT_EQ(plantadas, page("warning.html") + page("warning.html"));
+    EXPECT_EQ(form->State.size(), 32u);
+    EXPECT_EQ(form->State.find_first_not_of("0123456789abcdef"), std::string::npos) << form->State;
+    EXPECT_EQ(form->URL, url + "&state=" + form->State);
+    EXPECT_EQ(dada, form->URL + "\n");
     EXPECT_EQ(form->HTTPServer->BoundPort(), 20858);
-    EXPECT_EQ(waitForLog(root + "/xdg-open.log"), url + "\n");
     EXPECT_FALSE(rtl::FileExists(root + "/tbrowser.log"));
     EXPECT_EQ(form->GetDefaultBrowser(), "");
+
+    // A second address, a new state.
+    const std::string primero = form->State;
+    form = std::make_unique<TFCustomGetAuthCode>(nullptr);
+    form->ServerPort = 0;
+    form->AutoCloseInterval = 20;
+    std::filesystem::remove(root + "/xdg-open.log");
+    form->GetCode(url);
+    EXPECT_NE(form->State, primero);
+    EXPECT_EQ(waitForLog(root + "/xdg-open.log"), url + "&state=" + form->State + "\n");
 }
 
 TEST_F(CustomGetAuthCodeTest, AQuotedAssociationStartsThatBrowserInANewWindow)
@@ -340,7 +425,8 @@ TEST_F(CustomGetAuthCodeTest, Screenshot)
     EXPECT_GE(form->lbBaseCaption->width(), form->lbBaseCaption->fontMetrics().horizontalAdvance(form->lbBaseCaption->text()))
         << QFontInfo(form->lbBaseCaption->font()).family().toStdString();
     EXPECT_TRUE(form->grab().save(TEST_ARTIFACT_DIR "/FCustomGetAuthCode.png"));
-    get(form->HTTPServer->BoundPort(), "/?error=access_denied");
+    form->State = "e5tado";
+    get(form->HTTPServer->BoundPort(), "/?error=access_denied&state=e5tado");
     QApplication::processEvents();
     EXPECT_TRUE(form->grab().save(TEST_ARTIFACT_DIR "/FCustomGetAuthCode-error.png"));
     form->close();

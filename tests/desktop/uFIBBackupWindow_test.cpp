@@ -13,9 +13,14 @@
 #include <QApplication>
 #include <QFontInfo>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace testing_support;
 using namespace vcl;
@@ -142,6 +147,19 @@ protected:
     {
         WriteFile(ventana->CommonSideFile(), general);
         WriteFile(ventana->UserSideFile(), usuario);
+    }
+
+    // The database and a backup of it, "<copias>/EMPRESA.FBK", made in the window with the side
+    // files "general de la copia" and "usuario de la copia" beside it.
+    std::string copiaConFicherosLaterales(DialogScript &dialogos)
+    {
+        crearFuente();
+        abrirVentana(rutaBD);
+        escribirFicherosLaterales("general de la copia", "usuario de la copia");
+        const std::string fbk = copias + "/EMPRESA.FBK";
+        dialogos.chosen = QString::fromStdString(fbk);
+        ventana->acBackup->Execute();
+        return fbk;
     }
 
     std::string datos, copias, rutaBD;
@@ -305,13 +323,8 @@ TEST_F(FIBBackupWindowTest, ServerAndPortChooseTheProtocolOfBothServices)
 
 TEST_F(FIBBackupWindowTest, ARestoreReplacesTheDatabaseAndBringsTheSideFilesBack)
 {
-    crearFuente();
-    abrirVentana(rutaBD);
-    escribirFicherosLaterales("general de la copia", "usuario de la copia");
     DialogScript dialogos;
-    const std::string fbk = copias + "/EMPRESA.FBK";
-    dialogos.chosen = QString::fromStdString(fbk);
-    ventana->acBackup->Execute();
+    const std::string fbk = copiaConFicherosLaterales(dialogos);
     ASSERT_TRUE(rtl::FileExists(fbk));
     const auto tamano = std::filesystem::file_size(fbk);
 
@@ -417,6 +430,72 @@ TEST_F(FIBBackupWindowTest, ACopyThatCannotBeRestoredLeavesTheDatabaseAsItWas)
     TestDatabase restaurada(rutaBD, "", false);
     EXPECT_EQ(restaurada.Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"), "Ferreteria");
     EXPECT_EQ(ficheros(), std::vector<std::string>{"EMPRESA.FDB"});
+}
+
+// Another member of the desktop group made the common side file first; in the sticky shared
+// folder it cannot be replaced by her who restores: the closing message names it and why,
+// instead of announcing a plain success. The per-user side file comes back.
+TEST_F(FIBBackupWindowTest, ASideFileThatCannotBeCopiedBackIsNamed)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two members of the desktop group: not tested";
+    const group *firebird = ::getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    constexpr uid_t kServicio = 64020, kElla = 64021, kOtro = 64022;
+    constexpr gid_t kEscritorio = 64023;
+    DialogScript dialogos;
+    const std::string fbk = copiaConFicherosLaterales(dialogos);
+    ASSERT_TRUE(rtl::FileExists(fbk + ".general..ini"));
+    // As the install leaves the shared folder; her own folder; the copy readable by her.
+    const std::string comun = rtl::ExtractFilePath(ventana->CommonSideFile());
+    const std::string suya = rtl::ExtractFilePath(ventana->UserSideFile());
+    std::filesystem::remove(ventana->CommonSideFile());
+    std::filesystem::remove(ventana->UserSideFile());
+    ::chown(comun.c_str(), kServicio, kEscritorio);
+    ::chmod(comun.c_str(), 03775);
+    ::chown(suya.c_str(), kElla, kEscritorio);
+    ::chmod(copias.c_str(), 02775);
+    ::chmod(sandbox.c_str(), 0755);
+    for (const std::string &f : {fbk + ".general..ini", fbk + ".user..ini"}) ::chmod(f.c_str(), 0644);
+
+    // The other member, first.
+    const pid_t otro = ::fork();
+    ASSERT_GE(otro, 0);
+    if (otro == 0) {
+        const gid_t grupos[] = {kEscritorio};
+        if (::setgroups(1, grupos) != 0 || ::setgid(kEscritorio) != 0 || ::setuid(kOtro) != 0) ::_exit(125);
+        ::umask(022);
+        const int fd = ::open(ventana->CommonSideFile().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ::_exit(fd >= 0 && ::write(fd, "suyo", 4) == 4 ? 0 : 1);
+    }
+    int estado = 0;
+    ASSERT_EQ(::waitpid(otro, &estado, 0), otro);
+    ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "the other member could not make the file";
+
+    // She restores: a member of the desktop group and of the server's group.
+    observador.reset();
+    dialogos.messages.clear();
+    const gid_t grupos[] = {kEscritorio, firebird->gr_gid};
+    ASSERT_EQ(::setgroups(2, grupos), 0);
+    ASSERT_EQ(::setegid(kEscritorio), 0);
+    ASSERT_EQ(::seteuid(kElla), 0);
+    ventana->acRestoreExecute(nullptr);
+    ASSERT_EQ(::seteuid(0), 0);
+    ::setegid(0);
+    ::setgroups(0, nullptr);
+
+    EXPECT_TRUE(ventana->RestoreDone);
+    ASSERT_EQ(dialogos.messages.size(), 2u);
+    EXPECT_EQ(dialogos.messages[1],
+              (Message{q("Restore"),
+                       q("Restauración de la base de datos acabada, pero estos ficheros de la copia no se han podido "
+                         "restaurar:\n") +
+                           QString::fromStdString(ventana->CommonSideFile() +
+                                                  " (Operation not permitted: lo creó otro usuario (uid 64022))\n"),
+                       MB_ICONWARNING}));
+    EXPECT_EQ(ReadFile(ventana->CommonSideFile()), "suyo");
+    EXPECT_EQ(ReadFile(ventana->UserSideFile()), "usuario de la copia");
+    TestDatabase restaurada(rutaBD, "", false);
+    EXPECT_EQ(restaurada.Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'"), "Ferreteria");
 }
 
 TEST_F(FIBBackupWindowTest, NoOrACancelledOpenDialogLeavesEverythingAsItWas)

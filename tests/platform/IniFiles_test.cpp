@@ -1,11 +1,17 @@
 #include "rtl/IniFiles.h"
 
+#include "rtl/CodePage.h"
+
 #include "support/CreateRecorder.h"
 #include "support/Sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testing_support::WriteFile;
 
@@ -22,6 +28,13 @@ TEST_F(IniFilesTest, ReadsWithTheProfileRules)
                     "Password BD=\"con espacios \"\r\n"
                     "Vacio=\r\n"
                     "Hex=0x0BF6\r\n"
+                    "HexDolar=$0BEB\r\n"
+                    "HexX=0x0BEB\r\n"
+                    "HexMax=$FFFFFFFF\r\n"
+                    "HexLargo=$100000000\r\n"
+                    "HexVacio=$\r\n"
+                    "HexMal=$0BEG\r\n"
+                    "HexSigno=$-1\r\n"
                     "Texto=tres mil\r\n"
                     "Grande=99999999999\r\n"
                     "puerto bd=1\r\n"
@@ -40,6 +53,13 @@ TEST_F(IniFilesTest, ReadsWithTheProfileRules)
         {"Configuracion", "Password BD", -5, "con espacios "}, // quotes stripped
         {"Configuracion", "Vacio", -5, ""},
         {"Configuracion", "Hex", 0x0BF6, "0x0BF6"},
+        {"Configuracion", "HexDolar", 3051, "$0BEB"},
+        {"Configuracion", "HexX", 3051, "0x0BEB"},
+        {"Configuracion", "HexMax", -1, "$FFFFFFFF"},     // 32 bits, as the platform reads it
+        {"Configuracion", "HexLargo", -5, "$100000000"},  // beyond 32 bits: the default
+        {"Configuracion", "HexVacio", -5, "$"},
+        {"Configuracion", "HexMal", -5, "$0BEG"},
+        {"Configuracion", "HexSigno", -5, "$-1"},
         {"Configuracion", "Texto", -5, "tres mil"},      // not an integer: the default
         {"Configuracion", "Grande", -5, "99999999999"},  // beyond the range: the default
         {"Configuracion", "Carpeta", -5, "Año"},         // a repeated section continues the first
@@ -89,7 +109,11 @@ TEST_F(IniFilesTest, WritesWithTheProfileRules)
         // Windows-1252 bytes that would read back as UTF-8: UTF-8 with the mark instead.
         {nullptr, "Commands", "Blink", "\\1F\u00C3\u00A9", "\xEF\xBB\xBF[Commands]\r\nBlink=\\1F\xC3\x83\xC2\xA9\r\n"},
         {"[A]\nx=1", "A", "y", "2", "[A]\nx=1\ny=2\n"},                                 // a last line without its end
+        {"[A]\r\nx=\x81\xF1", "A", "y", "2", "[A]\r\nx=\x81\xF1\r\ny=2\r\n"},           // ... keeps its bytes
         {"[A]\r\nx=1\r\n", "A", "x", "1", "[A]\r\nx=1\r\n"},                             // the same value: the line stays
+        // A value Windows-1252 cannot hold: UTF-8 with the mark, never a '?'.
+        {nullptr, "A", "Ruta", "/srv/Ωmega", "\xEF\xBB\xBF[A]\r\nRuta=/srv/\xCE\xA9mega\r\n"},
+        {"[A]\nx=\xF1\n", "A", "x", "/srv/Ωmega", "\xEF\xBB\xBF[A]\nx=/srv/\xCE\xA9mega\n"},
     };
     for (const auto &c : casos) {
         SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " " + c.key);
@@ -168,12 +192,212 @@ TEST_F(IniFilesTest, FailedWriteLeavesTheFile)
     EXPECT_THROW(nowhere.WriteString("A", "x", "1"), rtl::EIniFileException);
     EXPECT_EQ(nowhere.ReadString("A", "x", "def"), "def");
 
-    // A file that is a folder cannot be replaced; nothing inside it is touched.
+    // A file that is a folder can be neither read nor replaced; nothing inside it is touched.
     const std::string folder = sandbox + "/folder.ini";
     WriteFile(folder + "/inside", "keep");
-    rtl::TIniFile ini(folder);
-    EXPECT_THROW(ini.WriteInteger("A", "x", 1), rtl::EIniFileException);
+    EXPECT_THROW(rtl::TIniFile{folder}, rtl::EIniFileException);
     EXPECT_EQ(testing_support::ReadFile(folder + "/inside"), "keep");
+}
+
+enum class Enc { Ansi, Utf8Mark, Utf8, Utf16LE, Utf16BE };
+
+// The bytes of a file in an encoding, its mark included: the lines joined by the line end.
+std::string fileOf(Enc enc, const std::vector<std::string> &lines, const std::string &end = "\r\n")
+{
+    std::string text;
+    for (const auto &line : lines) text += line + end;
+    switch (enc) {
+    case Enc::Ansi: return rtl::Utf8ToAnsi(text);
+    case Enc::Utf8Mark: return "\xEF\xBB\xBF" + text;
+    case Enc::Utf8: return text;
+    case Enc::Utf16LE:
+    case Enc::Utf16BE: {
+        std::string bytes = enc == Enc::Utf16LE ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char16_t u : rtl::Utf8ToUtf16(text)) {
+            const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+            bytes += enc == Enc::Utf16LE ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return bytes;
+    }
+    }
+    return text;
+}
+
+// Every encoding the files come in, and every kind of change: the file reads back what was
+// written, keeps its encoding (Windows-1252 gives way to UTF-8 with the mark only for text
+// the code page lacks), and every other line keeps its bytes.
+TEST_F(IniFilesTest, EveryEncodingReadsAndWritesBackItsOwnText)
+{
+    const std::string file = sandbox + "/enc.ini";
+    const std::vector<std::string> base = {"; \u00BFqu\u00E9? \u20AC", "[Secci\u00F3n]", "  Nombre = Espa\u00F1a ",
+                                           "x=1", "", "[Otra]", "y=2"};
+    const struct {
+        const char *name;
+        Enc enc;
+        const char *end;
+    } encodings[] = {{"Windows-1252", Enc::Ansi, "\r\n"},  {"UTF-8 with the mark", Enc::Utf8Mark, "\r\n"},
+                     {"UTF-8", Enc::Utf8, "\n"},           {"UTF-16 LE", Enc::Utf16LE, "\r\n"},
+                     {"UTF-16 BE", Enc::Utf16BE, "\n"}};
+    struct Write {
+        const char *section, *key, *value;
+    };
+    const struct {
+        const char *name;
+        std::vector<Write> writes;
+        std::vector<std::string> after; // the file's lines afterwards
+        bool leavesAnsi;                // Windows-1252 cannot hold it: UTF-8 with the mark
+    } operations[] = {
+        {"read", {}, base, false},
+        {"new key", {{"SECCI\u00D3N", "Nuevo", "a\u00F1o"}}, {base[0], base[1], base[2], base[3], "Nuevo=a\u00F1o", "", base[5], base[6]}, false},
+        {"replace a key", {{"secci\u00F3n", "X", "\u00D1"}}, {base[0], base[1], base[2], "X=\u00D1", "", base[5], base[6]}, false},
+        {"a value outside Windows-1252", {{"Otra", "Ruta", "/srv/\u03A9mega"}},
+         {base[0], base[1], base[2], base[3], "", base[5], base[6], "Ruta=/srv/\u03A9mega"}, true},
+        // Distinct names outside the code page never match one another; their own case forms do.
+        {"names outside Windows-1252",
+         {{"Otra", "\u03A9", "uno"}, {"Otra", "\u03C0", "dos"}, {"otra", "\u03A3", "tres"}, {"\u0416", "k", "v"}},
+         {base[0], base[1], base[2], base[3], "", base[5], base[6], "\u03A9=uno", "\u03C0=dos", "\u03A3=tres", "",
+          "[\u0416]", "k=v"},
+         true},
+    };
+    for (const auto &e : encodings) {
+        for (const auto &op : operations) {
+            SCOPED_TRACE(std::string(e.name) + ": " + op.name);
+            WriteFile(file, fileOf(e.enc, base, e.end));
+            {
+                rtl::TIniFile ini(file);
+                EXPECT_EQ(ini.ReadString("SECCI\u00D3N", "nombre", "def"), "Espa\u00F1a");
+                EXPECT_EQ(ini.ReadInteger("Otra", "Y", 0), 2);
+                for (const auto &w : op.writes) ini.WriteString(w.section, w.key, w.value);
+            }
+            const Enc now = e.enc == Enc::Ansi && op.leavesAnsi ? Enc::Utf8Mark : e.enc;
+            EXPECT_EQ(testing_support::ReadFile(file), fileOf(now, op.after, e.end));
+            rtl::TIniFile again(file);
+            for (const auto &w : op.writes) EXPECT_EQ(again.ReadString(w.section, w.key, "def"), w.value) << w.key;
+            EXPECT_EQ(again.ReadString("Secci\u00F3n", "Nombre", "def"), "Espa\u00F1a");
+            rtl::TStringList keys;
+            again.ReadSection("Otra", keys);
+            if (std::string(op.name) == "names outside Windows-1252") {
+                EXPECT_EQ(again.ReadString("OTRA", "\u03C9", "def"), "uno");
+                EXPECT_EQ(again.ReadString("\u0436", "K", "def"), "v");
+                EXPECT_EQ(again.ReadString("Otra", "\u03C3", "def"), "tres"); // the final sigma folds as the other
+                EXPECT_EQ(again.ReadString("Otra", "\u03C2", "def"), "tres");
+                EXPECT_EQ(again.ReadString("Otra", "\u0394", "def"), "def");
+                EXPECT_EQ(keys.Count(), 4);
+            }
+        }
+    }
+}
+
+// UTF-16 lines as they come: a last line without its end, a lone surrogate, an odd last byte.
+TEST_F(IniFilesTest, Utf16LinesKeepTheirBytes)
+{
+    const std::string file = sandbox + "/u16.ini";
+    // "[A]\r\nk=\xD800\r\nz=1" and an odd byte, little-endian.
+    const std::string lines = std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x00\xD8\r\0\n\0", 22);
+    const std::string before = lines + std::string("z\0=\0" "1\0\x07", 7);
+    WriteFile(file, before);
+    rtl::TIniFile ini(file);
+    EXPECT_EQ(ini.ReadString("A", "z", "def"), "1\uFFFD");
+    EXPECT_EQ(ini.ReadString("A", "k", "def"), "\uFFFD");
+    ini.WriteString("A", "n", "\u00F1");
+    // The lone surrogate's line keeps its bytes; the last line, now followed, gets its end.
+    EXPECT_EQ(testing_support::ReadFile(file),
+              lines + std::string("z\0=\0" "1\0\xFD\xFF\r\0\n\0n\0=\0\xF1\0\r\0\n\0", 22));
+    EXPECT_EQ(rtl::TIniFile(file).ReadString("A", "n", "def"), "\u00F1");
+}
+
+// On the characters of Windows-1252, names match exactly when the code page's upper case
+// says they do; the five bytes it leaves undefined match only themselves (not "?").
+TEST_F(IniFilesTest, AnsiNamesMatchAsTheCodePageSays)
+{
+    std::vector<std::string> names;
+    std::string bytes;
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (b == ']') continue;
+        const std::string name{'s', static_cast<char>(b), 's'};
+        bytes += "[" + name + "]\r\nk=" + std::to_string(names.size()) + "\r\n";
+        names.push_back(rtl::AnsiToUtf8(name));
+    }
+    WriteFile(sandbox + "/all.ini", bytes);
+    rtl::TIniFile ini(sandbox + "/all.ini");
+    for (size_t b = 0; b < names.size(); ++b) {
+        const auto same = [](const std::string &x, const std::string &y) {
+            if (rtl::AnsiRoundTrip(x) != x || rtl::AnsiRoundTrip(y) != y) return x == y;
+            return rtl::AnsiUpperCase(x) == rtl::AnsiUpperCase(y);
+        };
+        size_t first = 0;
+        while (!same(names[first], names[b])) ++first;
+        EXPECT_EQ(ini.ReadString(names[b], "k", "def"), std::to_string(first)) << names[b];
+    }
+}
+
+// Whatever lies at the name, the reader neither hangs nor eats memory: it reads a regular
+// file (also through a link) and refuses the rest with the file's name and the reason.
+TEST_F(IniFilesTest, FilesThatAreNoIniFileGiveAClearError)
+{
+    const std::string fifo = sandbox + "/fifo.ini", zero = sandbox + "/zero.ini", folder = sandbox + "/folder.ini",
+                      large = sandbox + "/large.ini", link = sandbox + "/link.ini", dangling = sandbox + "/dangling.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    WriteFile(large, "[A]\r\nx=1\r\n");
+    ASSERT_EQ(::truncate(large.c_str(), rtl::TIniFile::MaxFileSize + 1), 0);
+    const struct {
+        std::string path, why;
+    } refused[] = {{fifo, "it is not a regular file"},
+                   {zero, "it is not a regular file"},
+                   {folder, "it is not a regular file"},
+                   {large, "it is larger than " + std::to_string(rtl::TIniFile::MaxFileSize) + " bytes"}};
+    for (const auto &r : refused) {
+        try {
+            rtl::TIniFile ini(r.path);
+            ADD_FAILURE() << r.path << " was read";
+        } catch (const rtl::EIniFileException &e) {
+            EXPECT_STREQ(e.what(), ("unable to read '" + r.path + "': " + r.why).c_str());
+        }
+    }
+
+    WriteFile(sandbox + "/real.ini", "[A]\r\nx=1\r\n");
+    ASSERT_EQ(::symlink("real.ini", link.c_str()), 0);
+    EXPECT_EQ(rtl::TIniFile(link).ReadInteger("A", "x", 0), 1);
+    ASSERT_EQ(::truncate(large.c_str(), rtl::TIniFile::MaxFileSize), 0); // at the limit: read
+    EXPECT_EQ(rtl::TIniFile(large).ReadInteger("A", "x", 0), 1);
+    ASSERT_EQ(::symlink("nowhere.ini", dangling.c_str()), 0); // missing: empty
+    EXPECT_EQ(rtl::TIniFile(dangling).ReadInteger("A", "x", 7), 7);
+}
+
+// A file the reader may not read is an error, not an empty file. Root reads every file, so
+// the reader is a child that drops to the account "nobody".
+TEST_F(IniFilesTest, AnUnreadableFileGivesAClearError)
+{
+    char dir[] = "/tmp/ini-unreadable-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ::chmod(dir, 0755);
+    const std::string file = std::string(dir) + "/secret.ini";
+    WriteFile(file, "[A]\r\nx=1\r\n");
+    ::chmod(file.c_str(), 0200);
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() == 0 && !nobody) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no account \"nobody\" to read as";
+    }
+    const std::string expected = "unable to read '" + file + "': Permission denied";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(3);
+        try {
+            rtl::TIniFile ini(file);
+            ::_exit(1);
+        } catch (const rtl::EIniFileException &e) {
+            ::_exit(e.what() == expected ? 0 : 2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read as empty, 2: another message, 3: could not drop to nobody";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -84,18 +85,34 @@ TEST_F(LogTest, LinesAreFixedWidthWindows1252WithCrLf)
 
     const std::string second = text.substr(kLinea, kLinea);
     EXPECT_EQ(second.substr(21, 3), "0, ");
-    EXPECT_EQ(second.substr(24, 21), "Versi\xF3n\nsegunda l\xEDnea"); // one byte each, the line feed kept
+    EXPECT_EQ(second.substr(24, 21), "Versi\xF3n segunda l\xEDnea"); // one byte each, the line feed a blank
 
     const std::string third = text.substr(2 * kLinea, kLinea);
     EXPECT_EQ(third.substr(24, 474), std::string(474, 'x')); // cut after 498 characters
 }
 
-TEST_F(LogTest, AMessageHoldingANulByteIsKeptWhole)
+// Control characters inside a message become blanks, one each: every record stays one line
+// to line tools, and nothing after a NUL is lost.
+TEST_F(LogTest, ControlCharactersInsideAMessageAreWrittenAsBlanks)
 {
-    EscribirLog(0, std::string("antes\0despues", 13));
+    const struct {
+        std::string mensaje, escrito;
+    } casos[] = {
+        {std::string("antes\0despues", 13), "antes despues"},
+        {"Error en CreaBDRespaldo: I/O error\nFile exists\r\nfin", "Error en CreaBDRespaldo: I/O error File exists  fin"},
+        {"a\tb\vc\fd\x1B[2Je\x7F", "a b c d [2Je"},
+    };
+    for (const auto &c : casos) EscribirLog(0, c.mensaje);
     const std::string text = log();
-    ASSERT_EQ(text.size(), kLinea);
-    EXPECT_EQ(text.substr(24, 13), std::string("antes\0despues", 13));
+    ASSERT_EQ(text.size(), std::size(casos) * kLinea);
+    // As many lines as records, each ending in CR LF.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(std::size(casos)));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), static_cast<long>(std::size(casos)));
+    for (size_t i = 0; i < std::size(casos); ++i) {
+        std::string escrito = text.substr(i * kLinea + 24, 474);
+        escrito.erase(escrito.find_last_not_of(' ') + 1);
+        EXPECT_EQ(escrito, casos[i].escrito) << i;
+    }
 }
 
 TEST_F(LogTest, RotatesOnlyPastTwentyMillionBytes)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -193,4 +195,44 @@ TEST_F(ReadmeJob, TheNightlyJobOfTheReadmeRunsTheWholeRoadAndItsCopyRestores)
 
     EXPECT_TRUE(servicio.Logged(LogLine{2, "Mensaje de aviso enviado"}));
     EXPECT_EQ(servicio.Stop(), 0);
+}
+
+// The README's whole settings file holds every key the service reads from its section, each
+// at the default the service takes when the key is missing (found in the sources: a literal,
+// or the literal the named constant or member starts with).
+TEST(ReadmeSettings, TheWholeFileHoldsEveryKeyTheServiceReadsAtItsDefault)
+{
+    namespace fs = std::filesystem;
+    const std::string readme = ReadFile(std::string(SOURCE_DIR) + "/README.md");
+    std::map<std::string, std::string> documentado;
+    std::istringstream ini(bloque(readme, "ini"));
+    std::string linea;
+    ASSERT_TRUE(std::getline(ini, linea));
+    EXPECT_EQ(linea, "[Configuracion]");
+    while (std::getline(ini, linea)) {
+        if (linea.empty() || linea[0] == ';') continue;
+        const auto igual = linea.find('=');
+        ASSERT_NE(igual, std::string::npos) << linea;
+        EXPECT_TRUE(documentado.emplace(linea.substr(0, igual), linea.substr(igual + 1)).second) << linea;
+    }
+
+    std::string fuentes;
+    for (const auto &e : fs::directory_iterator(std::string(SOURCE_DIR) + "/service"))
+        if (e.path().extension() == ".cpp" || e.path().extension() == ".h") fuentes += ReadFile(e.path().string()) + "\n";
+    static const std::regex lectura(R"re(Read(?:String|Integer|Bool)\(kSeccion,\s*"([^"]+)",\s*([^)]*)\))re");
+    std::map<std::string, std::string> leido;
+    for (auto it = std::sregex_iterator(fuentes.begin(), fuentes.end(), lectura); it != std::sregex_iterator(); ++it) {
+        std::string defecto = (*it)[2].str();
+        std::smatch m;
+        if (std::regex_match(defecto, m, std::regex(R"re("([^"]*)")re"))) {
+            defecto = m[1];
+        } else if (!std::regex_match(defecto, std::regex(R"(\d+)"))) {
+            const std::regex valor("\\b" + defecto + R"re(\s*=\s*"([^"]*)")re");
+            ASSERT_TRUE(std::regex_search(fuentes, m, valor)) << "no literal for " << defecto;
+            defecto = m[1];
+        }
+        leido[(*it)[1].str()] = defecto;
+    }
+    EXPECT_GE(leido.size(), 11u);
+    EXPECT_EQ(documentado, leido);
 }

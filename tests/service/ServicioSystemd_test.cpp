@@ -67,9 +67,12 @@ int asDesktopUser(const std::string &base)
         ok |= 2;
     } catch (const std::exception &) {
     }
-    // The picture cache takes new files and replaces files of others.
+    // The picture cache takes new files, and never replaces another account's.
     WriteFile(base + "/pics_cache/mine.tmp", "b");
-    if (std::rename((base + "/pics_cache/mine.tmp").c_str(), (base + "/pics_cache/other.png").c_str()) == 0) ok |= 4;
+    if (std::rename((base + "/pics_cache/mine.tmp").c_str(), (base + "/pics_cache/other.png").c_str()) == 0 &&
+        std::rename((base + "/pics_cache/other.png").c_str(), (base + "/pics_cache/theirs.png").c_str()) != 0 &&
+        errno == EPERM && ::unlink((base + "/pics_cache/theirs.png").c_str()) != 0)
+        ok |= 4;
     // The service's own entries cannot be replaced, removed or renamed.
     WriteFile(base + "/fake.ini", "[Configuracion]\nPuerto BD=1\n");
     if (std::rename((base + "/fake.ini").c_str(), (base + "/Zoziruzuv.ini").c_str()) != 0 && errno == EPERM) ok |= 8;
@@ -103,7 +106,7 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     compartirCarpetaComun(base, kServiceUid, kGroup); // a second install changes nothing
 
     EXPECT_EQ(modeOf(base), 03775u);
-    EXPECT_EQ(modeOf(base + "/pics_cache"), 02775u);
+    EXPECT_EQ(modeOf(base + "/pics_cache"), 03775u);
     EXPECT_EQ(modeOf(base + "/DEC.ini"), 0664u);
     EXPECT_EQ(modeOf(base + "/display.log"), 0664u);
     for (const char *shared : {"", "/pics_cache", "/DEC.ini", "/display.log"}) EXPECT_EQ(groupOf(base + shared), kGroup) << shared;
@@ -111,6 +114,11 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     EXPECT_EQ(groupOf(base + "/Zoziruzuv.ini"), kServiceUid);                // the service's stay its own
     EXPECT_EQ(modeOf(base + "/html_docs"), 0755u);
     EXPECT_EQ(ownerOf(base + "/html_docs"), 0u);
+
+    // Another account's fitted picture.
+    WriteFile(base + "/pics_cache/theirs.png", "a");
+    ::chown((base + "/pics_cache/theirs.png").c_str(), kServiceUid, kGroup);
+    ::chmod((base + "/pics_cache/theirs.png").c_str(), 0664);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -123,6 +131,7 @@ TEST(ServicioSystemd, TheCommonFolderIsSharedWithTheDesktopUsersGroup)
     EXPECT_EQ(ReadFile(base + "/Zoziruzuv.ini"), "[Configuracion]\nPuerto BD=3050\n");
     EXPECT_EQ(ReadFile(base + "/display.log"), "01/01/2026 10:00:00 | Error abriendo puerto\r\n");
     EXPECT_TRUE(std::filesystem::is_directory(base + "/Log"));
+    EXPECT_EQ(ReadFile(base + "/pics_cache/theirs.png"), "a");
 
     // A link a user left in place of the cache is refused, and what it points to is untouched.
     std::filesystem::remove_all(base + "/pics_cache");

@@ -475,6 +475,7 @@ TEST_F(RealizarCopiaFtpTest, CloudFailures)
         std::function<void(Trabajo &)> prepara;
         bool zipQueda;
         size_t subidas;
+        std::vector<LineaLog> log = {};
     };
     const std::vector<Caso> casos = {
         {"token refused",
@@ -487,9 +488,16 @@ TEST_F(RealizarCopiaFtpTest, CloudFailures)
              t.ftp = true, t.ftpHost = "127.0.0.2", t.ftpUser = server.user, t.ftpPass = server.password;
          },
          false, 1},
+        // A token address in the clear: refused before the secret leaves, and logged.
+        {"token address is plain HTTP",
+         [&](Trabajo &) { SetGoogleHosts(proveedor.Url(), "http://127.0.0.1:1", "localhost"); }, true, 0,
+         {{0, "La direcci\u00F3n de \"Google URL API\" no es https:// (http://127.0.0.1:1/oauth2/v3/token): no se "
+              "env\u00EDa la petici\u00F3n"}}},
     };
     for (const Caso &c : casos) {
         SCOPED_TRACE(c.donde);
+        SetGoogleHosts(proveedor.Url(), proveedor.Url(), "localhost");
+        const size_t logAntes = logNuevo().size();
         fs::remove_all(copias);
         ShareWithServer(copias);
         proveedor.ClearRequests();
@@ -504,7 +512,8 @@ TEST_F(RealizarCopiaFtpTest, CloudFailures)
         EXPECT_EQ(contenido(copias), quedan);
         EXPECT_EQ(proveedor.Requests(CloudEndpoint::Upload).size(), c.subidas);
         EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
-        EXPECT_EQ(logNuevo(), std::vector<LineaLog>{});
+        const auto log = logNuevo();
+        EXPECT_EQ(std::vector<LineaLog>(log.begin() + static_cast<std::ptrdiff_t>(logAntes), log.end()), c.log);
     }
 }
 

@@ -224,7 +224,7 @@ TEST_F(TCopiaSeguridadTest, OnlyAnExactCapitalSIsTrue)
     EXPECT_THROW(copia.CargarDesdeDataSet(&incompleta), ibx::EIBError);
 }
 
-TEST_F(TCopiaSeguridadTest, BorrarHistorialDeletesTheNameAcrossJobsWithoutCommitting)
+TEST_F(TCopiaSeguridadTest, BorrarHistorialDeletesOnlyTheJobsRowWithoutCommitting)
 {
     const std::string nombre = "EMPRESA.20250131.221500.FBK";
     bd->Run(filaMinima(1) + filaMinima(2) +
@@ -241,15 +241,17 @@ TEST_F(TCopiaSeguridadTest, BorrarHistorialDeletesTheNameAcrossJobsWithoutCommit
 
     TCopiaSeguridad copia;
     copia.SetID(1);
-    EXPECT_EQ(copia.BorrarHistorial(nombre, &sql), 2);
+    EXPECT_EQ(copia.BorrarHistorial(nombre, &sql), 1);
     EXPECT_TRUE(tr.InTransaction());
     EXPECT_EQ(bd->Value("SELECT COUNT(*) FROM HISTORIAL_RESPALDO"), "3"); // nothing committed
     tr.Rollback();
 
-    EXPECT_EQ(copia.BorrarHistorial(nombre, &sql), 2);
+    EXPECT_EQ(copia.BorrarHistorial(nombre, &sql), 1);
     EXPECT_EQ(copia.BorrarHistorial(nombre, &sql), 0);
     EXPECT_EQ(copia.BorrarHistorial("NO.EXISTE.FBK", &sql), 0);
     tr.Commit();
-    EXPECT_EQ(bd->Value("SELECT LIST(ID || ':' || NOMBRE_ARCHIVO) FROM HISTORIAL_RESPALDO"),
-              "1:EMPRESA.20250201.221500.FBK");
+    // Job 2's row of the same name (another destination) stays.
+    EXPECT_EQ(bd->Value("SELECT LIST(F, ',') FROM (SELECT ID || ':' || NOMBRE_ARCHIVO AS F FROM HISTORIAL_RESPALDO"
+                        " ORDER BY ID, NOMBRE_ARCHIVO)"),
+              "1:EMPRESA.20250201.221500.FBK,2:" + nombre);
 }

@@ -8,6 +8,7 @@
 #include "support/FtpTestServer.h"
 #include "support/Sandbox.h"
 #include "support/ServiceLog.h"
+#include "support/ServiceProcess.h"
 #include "support/SmtpTestServer.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <regex>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -404,4 +407,238 @@ TEST_F(ServiceExecutable, ADestinationAnotherUserCanChangeIsRefusedAndTheNoticeS
     EXPECT_TRUE(std::filesystem::is_empty(copias));
     EXPECT_EQ(fuente.Value("SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'ChannelManagerActivo'"), "TRUE");
     EXPECT_EQ(stop(pid), 0);
+}
+
+// -------------------------------------------------------------------------------------------
+// Retention and the files a run leaves, on the executable with listeners of its own
+// (127.0.0.38), against the real server.
+
+namespace {
+
+// Sleeps until the next second begins, so that runs triggered together take the same second.
+void hastaElSegundoSiguiente()
+{
+    using namespace std::chrono;
+    const auto ahora = system_clock::now();
+    std::this_thread::sleep_until(ceil<seconds>(ahora) + milliseconds(20));
+}
+
+std::vector<std::string> nombresEn(const std::string &carpeta)
+{
+    std::vector<std::string> nombres;
+    for (const auto &e : std::filesystem::directory_iterator(carpeta)) nombres.push_back(e.path().filename().string());
+    std::sort(nombres.begin(), nombres.end());
+    return nombres;
+}
+
+} // namespace
+
+// A member of the server's group wrote a history row for a job naming a file of root in a
+// folder of root: the job's next run prunes, the file stays and one line names the row.
+TEST_F(ServiceExecutable, APlantedHistoryRowNamingARootFileDeletesNothing)
+{
+    using namespace testing_support;
+    ServiceProcess servicio(sandbox + "/raiz", "127.0.0.38");
+    ASSERT_TRUE(servicio.Start());
+    const auto fuente = SourceDatabase(sandbox + "/datos", 3050, 0);
+    const std::string copias = sandbox + "/copias", secreto = sandbox + "/secreto";
+    ShareWithServer(copias);
+    ASSERT_TRUE(std::filesystem::create_directory(secreto));
+    ASSERT_EQ(chmod(secreto.c_str(), 0700), 0);
+    WriteFile(secreto + "/0secret", "de root");
+    ASSERT_EQ(chmod((secreto + "/0secret").c_str(), 0600), 0);
+
+    JobRow job;
+    job.id = 1;
+    job.bdPath = fuente->Path;
+    job.destino = copias;
+    job.mantener = 1;
+    servicio.Insert(job);
+    servicio.Config().Run("INSERT INTO HISTORIAL_RESPALDO (ID, NOMBRE_ARCHIVO, BD_PATH_DESTINO, GDRIVE_ID, CON_ERRORES)"
+                          " VALUES (1, '0secret', '" + secreto + "', 'id-nube', 'N');\n");
+
+    ASSERT_TRUE(servicio.Trigger(1));
+    const LogLine linea{0, "La fila del historial 0secret (carpeta " + secreto +
+                               ") no es una copia de este trabajo: se quita sin borrar ningún fichero"};
+    ASSERT_TRUE(WaitFor([&] { return servicio.Logged(linea); }, std::chrono::seconds(30))) << ReadFile(servicio.LogPath());
+    const auto historia = servicio.WaitForHistory(1, 1);
+    ASSERT_EQ(historia.size(), 1u);
+    EXPECT_TRUE(std::regex_match(historia[0], std::regex(R"(EMPRESA\.\d{8}\.\d{6}\.FBK\|N\|)"))) << historia[0];
+    EXPECT_EQ(ReadFile(secreto + "/0secret"), "de root");
+    EXPECT_EQ(nombresEn(copias).size(), 1u);
+    const auto log = servicio.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), linea), 1);
+    EXPECT_EQ(servicio.Stop(), 0);
+}
+
+// Jobs of one database into destinations of their own, keep 1, triggered together three times
+// by a service whose umask is 022: each destination ends with its newest copy only, each job
+// with its row only, and every file the runs left is mode 0660, group firebird. The zip job's
+// destination is a folder of root, mode 0755, as the folder rule accepts it.
+TEST_F(ServiceExecutable, JobsOfOneDatabaseKeepTheirOwnCopiesAndEveryFileIsTheGroupsOnly)
+{
+    using namespace testing_support;
+    const group *firebird = getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    ServiceProcess servicio(sandbox + "/raiz", "127.0.0.38");
+    const mode_t antes = umask(022);
+    const bool arrancado = servicio.Start();
+    umask(antes);
+    ASSERT_TRUE(arrancado);
+    const auto fuente = SourceDatabase(sandbox + "/datos", 3050, 0);
+
+    struct Caso {
+        int id;
+        std::string destino;
+        bool comprimir, compartida;
+        const char *extension; // of the copy the destination keeps
+    };
+    const Caso casos[] = {
+        {1, sandbox + "/abierta", true, false, ".zip"}, // root's, 0755
+        {2, sandbox + "/copias", false, false, ".FBK"},
+        {3, sandbox + "/recurso", false, true, ".FBK"}, // a share job: staged, then copied
+    };
+    ASSERT_TRUE(std::filesystem::create_directory(casos[0].destino));
+    ASSERT_EQ(chmod(casos[0].destino.c_str(), 0755), 0);
+    ShareWithServer(casos[1].destino);
+    ShareWithServer(casos[2].destino);
+    for (const Caso &c : casos) {
+        JobRow job;
+        job.id = c.id;
+        job.bdPath = fuente->Path;
+        job.destino = c.destino;
+        job.comprimir = c.comprimir;
+        job.mantener = 1;
+        servicio.Insert(job);
+        if (c.compartida) servicio.Config().Run("UPDATE RESPALDO SET PATH_UNC = 'S' WHERE ID = " + std::to_string(c.id) + ";\n");
+    }
+
+    auto ultimas = [&] {
+        std::vector<std::string> v;
+        for (const Caso &c : casos) {
+            ibx::TIBTransaction tr;
+            tr.SetDefaultDatabase(&servicio.Config().Db);
+            ibx::TIBQuery q;
+            q.SetDatabase(&servicio.Config().Db);
+            q.SetTransaction(&tr);
+            q.SQL.Add("SELECT COALESCE(CAST(ULTIMA_COPIA AS VARCHAR(30)), '') || CON_ERRORES FROM RESPALDO WHERE ID = " +
+                      std::to_string(c.id));
+            q.Open();
+            v.push_back(q.Fields(0).AsString());
+            q.Close();
+            tr.Commit();
+        }
+        return v;
+    };
+    for (int ronda = 0; ronda < 3; ++ronda) {
+        SCOPED_TRACE(ronda);
+        const auto previas = ultimas();
+        hastaElSegundoSiguiente();
+        for (const Caso &c : casos) ASSERT_TRUE(servicio.Trigger(c.id));
+        ASSERT_TRUE(WaitFor([&] {
+            const auto ahora = ultimas();
+            for (std::size_t i = 0; i < ahora.size(); ++i)
+                if (ahora[i] == previas[i]) return false;
+            return true;
+        })) << ReadFile(servicio.LogPath());
+        for (const std::string &u : ultimas()) EXPECT_EQ(u.back(), 'N') << ReadFile(servicio.LogPath());
+    }
+
+    // Retention follows each record: the state settles.
+    auto asentado = [&] {
+        for (const Caso &c : casos)
+            if (nombresEn(c.destino).size() != 1 || servicio.History(c.id).size() != 1) return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitFor(asentado, std::chrono::seconds(20)));
+    for (const Caso &c : casos) {
+        SCOPED_TRACE(c.destino);
+        const auto historia = servicio.History(c.id);
+        const auto nombres = nombresEn(c.destino);
+        ASSERT_EQ(historia.size(), 1u) << ::testing::PrintToString(historia);
+        ASSERT_EQ(nombres.size(), 1u) << ::testing::PrintToString(nombres);
+        const std::string copia = historia[0].substr(0, historia[0].find('|'));
+        EXPECT_EQ(nombres[0], copia.substr(0, copia.size() - 4) + c.extension);
+    }
+    // Every file the runs left, staging folder included.
+    for (const std::string &carpeta : {casos[0].destino, casos[1].destino, casos[2].destino, sandbox + "/raiz/staging"})
+        for (const auto &e : std::filesystem::recursive_directory_iterator(carpeta)) {
+            struct stat st {};
+            ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+            if (S_ISDIR(st.st_mode)) continue;
+            EXPECT_EQ(st.st_mode & 07777, 0660u) << e.path();
+            EXPECT_EQ(st.st_gid, firebird->gr_gid) << e.path();
+        }
+    EXPECT_EQ(servicio.Stop(), 0);
+}
+
+// What scripts/run-service ends with, started by root in a scratch tree: the account and its
+// folders prepared as --install prepares them, then the service running under the account,
+// its group firebird and the unit's umask; as root only when TALVOR_RUN_AS_ROOT=1 asks for it.
+TEST_F(ServiceExecutable, RunServiceRunsTheServiceAsItsAccountUnlessRootIsAskedFor)
+{
+    using namespace testing_support;
+    ASSERT_EQ(geteuid(), 0u) << "the script is started by root";
+    const group *firebird = getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    const std::string executable = copyExecutable(sandbox + "/sbin", 0755, 0755);
+    struct Caso {
+        const char *raiz;
+        bool comoRoot;
+    };
+    for (const Caso &c : {Caso{"cuenta", false}, Caso{"root", true}}) {
+        SCOPED_TRACE(c.raiz);
+        const std::string raiz = sandbox + "/" + c.raiz, carpeta = raiz + "/Talvor Informatica/Zoziruzuv";
+        ASSERT_TRUE(rtl::ForceDirectories(carpeta));
+        WriteFile(carpeta + "/Zoziruzuv.ini", "[Configuracion]\nDireccion escucha=127.0.0.38\n");
+        const std::string salida = sandbox + "/" + c.raiz + ".out";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            setenv("COMMON_APPDATA_DIR", raiz.c_str(), 1);
+            setenv("STAGING_DIR", (raiz + "/staging").c_str(), 1);
+            if (c.comoRoot)
+                setenv("TALVOR_RUN_AS_ROOT", "1", 1);
+            else
+                unsetenv("TALVOR_RUN_AS_ROOT");
+            umask(022);
+            const int fd = open(salida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const std::string script = std::string(SOURCE_DIR) + "/scripts/run-service-as-account";
+            execl("/bin/bash", "bash", script.c_str(), executable.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        child_ = pid;
+        auto responde = [] {
+            const int fd = ConnectTo("127.0.0.38", 50003);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        };
+        ASSERT_TRUE(waitFor([&] { return responde() || waitpid(pid, nullptr, WNOHANG) == pid; }) && responde())
+            << ReadFile(salida);
+
+        // The process the script became, as the kernel sees it.
+        std::map<std::string, std::string> estado;
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string linea; std::getline(status, linea);)
+            if (const auto dos = linea.find(":\t"); dos != std::string::npos) estado[linea.substr(0, dos)] = linea.substr(dos + 2);
+        EXPECT_EQ(estado["Umask"], "0007");
+        const passwd *cuenta = getpwnam("talvor-respaldos");
+        if (c.comoRoot) {
+            EXPECT_EQ(estado["Uid"], "0\t0\t0\t0");
+        } else {
+            ASSERT_NE(cuenta, nullptr) << "the account was not made";
+            const std::string uid = std::to_string(cuenta->pw_uid), gid = std::to_string(firebird->gr_gid);
+            EXPECT_EQ(estado["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+            EXPECT_EQ(estado["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid);
+            EXPECT_EQ(estado["Groups"], gid + " ");
+            EXPECT_EQ(estado["CapEff"], "0000000000000000");
+            // Its folders were handed to it first: it writes its log there.
+            struct stat st {};
+            ASSERT_EQ(stat((carpeta + "/Log/Modulo Respaldo.log").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, cuenta->pw_uid);
+        }
+        EXPECT_EQ(stop(pid), 0) << ReadFile(salida);
+    }
 }

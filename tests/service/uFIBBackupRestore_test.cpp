@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <iostream>
 #include <memory>
+#include <pwd.h>
 #include <regex>
 #include <signal.h>
 #include <sys/mount.h>
@@ -42,6 +44,14 @@ const char *const kDatos =
 const char *const kEmpresa = "SELECT OPTIONVALUE FROM CONFIG WHERE OPTIONNAME = 'Empresa'";
 // The child's part in the kill test: "<backup file>\n<target>".
 const char *const kHija = "TALVOR_RESTAURACION_HIJA";
+// The part of a restore run as another account: "<backup file>\n<target>"; it writes its
+// outcome between kInicio and kFin on its standard output.
+const char *const kComoOtro = "TALVOR_RESTAURACION_COMO_OTRO";
+const char *const kInicio = "<<<", *const kFin = ">>>";
+// The database to replace: small, its CONFIG says 'Vieja'.
+const char *const kVieja =
+    "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
+    " OPTIONVALUE VARCHAR(500));\nCOMMIT;\nINSERT INTO CONFIG VALUES ('General', 'Empresa', 'Vieja');\n";
 
 // A tmpfs of `bytes` mounted at folder for the life of the object, writable by the server.
 struct SmallDisk {
@@ -79,8 +89,19 @@ protected:
     void SetUp() override
     {
         SandboxedTest::SetUp();
+        if (std::getenv(kComoOtro)) return; // another account's part: nothing of its own
         datos = sandbox + "/datos";
         ShareWithServer(datos);
+    }
+
+    // What a restored copy of fbk takes on disk.
+    std::uintmax_t restaurada(const std::string &fbk)
+    {
+        TFIBBackup modulo(nullptr);
+        modulo.restoreDatabase(fbk, datos + "/MEDIDA.FDB");
+        const std::uintmax_t r = fs::file_size(datos + "/MEDIDA.FDB");
+        TestDatabase medida(datos + "/MEDIDA.FDB", "", false);
+        return r;
     }
 
     // A backup of the rows, made by the server.
@@ -103,20 +124,12 @@ protected:
 TEST_F(FIBBackupRestoreTest, AReplaceWithoutRoomNeverLeavesAPartialDatabase)
 {
     const std::string fbk = copiaDeSeguridad();
-    std::uintmax_t copia = 0; // what a restored copy takes
-    {
-        TFIBBackup modulo(nullptr);
-        modulo.restoreDatabase(fbk, datos + "/MEDIDA.FDB");
-        copia = fs::file_size(datos + "/MEDIDA.FDB");
-        TestDatabase medida(datos + "/MEDIDA.FDB", "", false);
-    }
+    const std::uintmax_t copia = restaurada(fbk);
     const std::uintmax_t margen = 1 << 20;
     SmallDisk disco(sandbox + "/disco", 2 * copia + margen);
     if (!disco.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): the replace on a full disk is not tested";
     const std::string destino = disco.folder + "/EMPRESA.FDB", relleno = disco.folder + "/relleno";
-    auto objetivo = std::make_unique<TestDatabase>(
-        destino, "CREATE TABLE CONFIG (SECTION VARCHAR(150) NOT NULL, OPTIONNAME VARCHAR(150) NOT NULL,"
-                 " OPTIONVALUE VARCHAR(500));\nCOMMIT;\nINSERT INTO CONFIG VALUES ('General', 'Empresa', 'Vieja');\n");
+    auto objetivo = std::make_unique<TestDatabase>(destino, kVieja);
     ASSERT_LT(fs::file_size(destino) + copia / 4, copia) << "the database to replace must be the smaller one";
 
     // Room for the proof, not for the copy that replaces the target.
@@ -264,4 +277,134 @@ TEST_F(FIBBackupRestoreTest, TheNextRestoreDropsTheScratchOfAKilledOne)
     EXPECT_EQ(ficheros(datos), esperados);
     TestDatabase restaurada(destino, "", false);
     EXPECT_EQ(restaurada.Value(kEmpresa), "Ferreteria");
+}
+
+// A user outside the server's group cannot look into the database's folder (2770, group
+// firebird): her restore cannot check the room, the identity of the database nor the scratch
+// databases left there, so it stops before it makes or drops anything and says why. Here the
+// disk has room for the proof and not for the replace, as in the room test.
+TEST_F(FIBBackupRestoreTest, AUserWhoCannotSeeTheFolderNeverReplacesTheDatabase)
+{
+    if (const char *partes = std::getenv(kComoOtro)) {
+        const std::string p = partes;
+        const std::size_t salto = p.find('\n');
+        std::string resultado = "<sin error>";
+        try {
+            TFIBBackup modulo(nullptr);
+            modulo.restoreDatabase(p.substr(0, salto), p.substr(salto + 1));
+        } catch (const std::exception &e) {
+            resultado = e.what();
+        }
+        std::cout << kInicio << resultado << kFin << std::flush;
+        std::_Exit(0);
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to restore as another account: not tested";
+    const passwd *nadie = getpwnam("nobody");
+    if (!nadie) GTEST_SKIP() << "no account 'nobody' to restore as: not tested";
+    const group *firebird = getgrnam("firebird");
+    ASSERT_NE(firebird, nullptr);
+    for (char **m = firebird->gr_mem; *m; ++m) ASSERT_NE(std::string(*m), "nobody") << "nobody is in group firebird";
+    const std::string fbk = copiaDeSeguridad();
+    const std::uintmax_t copia = restaurada(fbk);
+    const std::uintmax_t margen = 1 << 20;
+    SmallDisk disco(sandbox + "/disco", 2 * copia + margen);
+    if (!disco.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root): not tested";
+    ::chmod(sandbox.c_str(), 0755); // the way to the folder, not into it
+    const std::string destino = disco.folder + "/EMPRESA.FDB", relleno = disco.folder + "/relleno";
+    TestDatabase objetivo(destino, kVieja);
+    objetivo.Db.Close(); // as the window does before the replace
+    WriteFile(relleno, std::string(margen + copia / 4, 'x'));
+
+    std::vector<std::string> entorno;
+    for (char **e = environ; *e; ++e)
+        if (std::string(*e).rfind("TMPDIR=", 0) != 0) entorno.emplace_back(*e);
+    entorno.push_back(std::string(kComoOtro) + "=" + fbk + "\n" + destino);
+    std::vector<char *> envp;
+    for (std::string &e : entorno) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filtro = "--gtest_filter=FIBBackupRestoreTest.AUserWhoCannotSeeTheFolderNeverReplacesTheDatabase";
+    char *argv[] = {const_cast<char *>("como-otro"), filtro.data(), nullptr};
+    int salida[2];
+    ASSERT_EQ(pipe(salida), 0);
+    const pid_t hijo = fork();
+    ASSERT_GE(hijo, 0);
+    if (hijo == 0) {
+        dup2(salida[1], STDOUT_FILENO);
+        close(salida[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(nadie->pw_gid) != 0 || setuid(nadie->pw_uid) != 0) _exit(126);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    close(salida[1]);
+    std::string texto;
+    char trozo[4096];
+    for (ssize_t n; (n = read(salida[0], trozo, sizeof trozo)) > 0;) texto.append(trozo, std::size_t(n));
+    close(salida[0]);
+    int estado = 0;
+    waitpid(hijo, &estado, 0);
+    if (WIFEXITED(estado) && WEXITSTATUS(estado) >= 126)
+        GTEST_SKIP() << "this test cannot run as nobody (status " << WEXITSTATUS(estado) << "): not tested";
+    const std::size_t inicio = texto.find(kInicio), fin = texto.find(kFin);
+    ASSERT_TRUE(inicio != std::string::npos && fin != std::string::npos) << texto;
+    const std::string mensaje = texto.substr(inicio + 3, fin - inicio - 3);
+
+    EXPECT_EQ(mensaje, "no se puede restaurar en la carpeta " + disco.folder + "/: este usuario no puede examinarla "
+                       "(Permission denied), y sin ella no se comprueba que haya sitio para reemplazar " + destino +
+                       ", que se reemplaza la base de datos comprobada, ni qué bases de datos temporales (" + destino +
+                       ".restauracion.*.tmp) dejaron allí restauraciones anteriores. Haga la restauración como un "
+                       "usuario del grupo firebird o como root. La base de datos sigue como estaba.");
+    EXPECT_EQ(ficheros(disco.folder), (std::vector<std::string>{"EMPRESA.FDB", "relleno"}));
+    objetivo.Db.Open();
+    EXPECT_EQ(objetivo.Value(kEmpresa), "Vieja");
+}
+
+// A replace that fails says what became of the database, as the server's answer and the
+// folder show: as it was when no restore touched it, replaced by another restore when one did
+// meanwhile (which this one leaves alone).
+TEST_F(FIBBackupRestoreTest, AReplaceThatFailsSaysWhatBecameOfTheDatabase)
+{
+    const std::string fbk = copiaDeSeguridad();
+    const std::string destino = datos + "/EMPRESA.FDB";
+    const struct {
+        bool otra;
+        std::string aviso;
+        const char *queda;
+    } casos[] = {
+        {false, " sigue como estaba; la copia restaurada queda en ", "Vieja"},
+        {true,
+         " fue reemplazada por otra restauración mientras se hacía esta, que no la ha tocado; la copia "
+         "restaurada por esta queda en ",
+         "Ferreteria"},
+    };
+    for (const auto &caso : casos) {
+        SCOPED_TRACE(caso.otra);
+        auto objetivo = std::make_unique<TestDatabase>(destino, kVieja);
+        std::unique_ptr<TestDatabase> enUso;
+        std::string mensaje;
+        try {
+            TFIBBackup modulo(nullptr);
+            modulo.restoreDatabase(fbk, destino, [&] {
+                if (caso.otra) {
+                    objetivo->Db.Close();
+                    TFIBBackup otra(nullptr);
+                    otra.restoreDatabase(fbk, destino);
+                }
+                // An attachment keeps the database in use: this replace fails.
+                enUso = std::make_unique<TestDatabase>(destino, "", false);
+            });
+            ADD_FAILURE() << "the restore did not fail";
+        } catch (const ibx::EIBError &e) {
+            mensaje = e.what();
+        }
+        std::string scratch;
+        for (const std::string &f : ficheros(datos))
+            if (f.rfind("EMPRESA.FDB.restauracion.", 0) == 0) scratch = datos + "/" + f;
+        ASSERT_FALSE(scratch.empty()) << mensaje;
+        EXPECT_NE(mensaje.find("(la base de datos " + destino + caso.aviso + scratch + ")"), std::string::npos)
+            << mensaje;
+        EXPECT_EQ(enUso->Value(kEmpresa), caso.queda);
+        TestDatabase(scratch, "", false); // dropped
+        enUso.reset();
+        objetivo.reset();
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "indy/CurlSession.h"
 #include "support/CloudTestProvider.h"
+#include "support/Sandbox.h"
 #include "uGoogleDrive.h"
 
 #include <gmock/gmock.h>
@@ -309,6 +310,48 @@ TEST_F(OAuth2AccountTest, ProviderWithoutTheConfiguredCAIsRefused)
     } catch (const indy::EIdHTTPException &e) {
         EXPECT_THAT(e.what(), HasSubstr("certificate"));
     }
+    EXPECT_TRUE(provider.Requests().empty());
+}
+
+// An address that is not https:// is refused before anything is sent: the client's secret,
+// the refresh token and the access token never travel in the clear, to the token endpoint,
+// the authorization page or the drive.
+TEST_F(OAuth2AccountTest, PlainHttpAddressesAreRefusedBeforeAnyRequest)
+{
+    Trap trap;
+    const std::string plain = "http://127.0.0.1:" + std::to_string(trap.Port());
+    const std::string refusal = "no es https:// (" + plain;
+    account.RefreshToken = provider.RefreshToken;
+    http.ReadTimeout = 2000; // a client that went to the trap waits for no reply for long
+
+    SetGoogleHosts(provider.Url(), plain + "/", "localhost");
+    try {
+        account.Authorize();
+        ADD_FAILURE() << "the token request was sent";
+    } catch (const rtl::Exception &e) {
+        EXPECT_THAT(e.what(), HasSubstr("\"Google URL API\" " + refusal + "/oauth2/v3/token)"));
+    }
+    EXPECT_FALSE(account.Authorized);
+
+    const std::string zip = testing_support::MakeTempDir("plain") + "/copia.zip";
+    testing_support::WriteFile(zip, "PK");
+    rest::TRESTClient client;
+    rest::TRESTRequest request;
+    account.AccessToken = provider.AccessToken;
+    TGooDrive drive(&account);
+    EXPECT_EQ(drive.SubirArchivo(zip, &request, &client), "");
+    drive.EliminarArchivo("id-1", &request, &client);
+
+    SetGoogleHosts(plain, provider.Url(), "localhost");
+    try {
+        account.GetAuthorizationURL();
+        ADD_FAILURE() << "an authorization page in the clear";
+    } catch (const rtl::Exception &e) {
+        EXPECT_THAT(e.what(), HasSubstr("\"Google URL Cuentas\" " + refusal + "/o/oauth2/auth)"));
+    }
+
+    const auto taken = trap.Taken();
+    EXPECT_FALSE(taken.has_value()) << "received:\n" << taken.value_or("");
     EXPECT_TRUE(provider.Requests().empty());
 }
 

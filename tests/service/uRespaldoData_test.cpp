@@ -300,7 +300,8 @@ TEST_F(RespaldoDataTest, UpgradeRunsTheStepsAboveTheStoredVersion)
         if (caso.falla) {
             ASSERT_EQ(log.size(), i + 1);
             EXPECT_EQ(log[i].nivel, 2);
-            const std::string cabecera = "Ha habido un problema actualizando la Base de Datos a la nueva versión \n";
+            // The line feed after the text is written as a blank: the record stays one line.
+            const std::string cabecera = "Ha habido un problema actualizando la Base de Datos a la nueva versión  ";
             EXPECT_EQ(log[i].mensaje.rfind(cabecera, 0), 0u) << log[i].mensaje;
             EXPECT_NE(log[i].mensaje.find("FTP_TLS"), std::string::npos) << "the server's message follows: " << log[i].mensaje;
         } else {
@@ -363,6 +364,23 @@ TEST_F(RespaldoDataTest, StartWithoutAServerLogsAndGoesOn)
     EXPECT_EQ(datos->PuertoBD, 3050);
     EXPECT_EQ(datos->PasswordBD, "x'; DROP DATABASE");
     EXPECT_EQ(net::CAFile(), ""); // the second start's INI names no CA file
+}
+
+// A settings file that cannot be read (a FIFO planted at its name) neither hangs the start
+// nor stops it: the settings keep their defaults and the log says why.
+TEST_F(RespaldoDataTest, SettingsFileThatCannotBeReadIsLoggedAndDefaultsApply)
+{
+    fs::create_directories(base());
+    const std::string ini = base() + "/Zoziruzuv.ini";
+    ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+    TFRespaldoData &d = arranca();
+    EXPECT_EQ(d.PuertoBD, 3050);
+    EXPECT_EQ(d.Ini, nullptr);
+    const auto log = leeLog();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].nivel, 0);
+    EXPECT_EQ(log[0].mensaje, "Error en TFRespaldoData: unable to read '" + ini + "': it is not a regular file");
+    EXPECT_TRUE(rtl::FileExists(rutaBD())) << "the start went on";
 }
 
 TEST_F(RespaldoDataTest, CloudDriveSettings)

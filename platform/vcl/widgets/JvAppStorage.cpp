@@ -2,6 +2,8 @@
 
 #include "vcl/widgets/Forms.h"
 
+#include <QtGlobal>
+
 namespace vcl {
 
 TJvAppIniFileStorage::TJvAppIniFileStorage(rtl::TComponent *owner)
@@ -19,7 +21,14 @@ void TJvAppIniFileStorage::SetFileName(const QString &fileName)
 
 void TJvAppIniFileStorage::Reload()
 {
-    ini_.reset(fileName_.isEmpty() ? nullptr : new rtl::TIniFile(fileName_.toStdString()));
+    ini_.reset();
+    if (fileName_.isEmpty()) return;
+    try {
+        ini_ = std::make_unique<rtl::TIniFile>(fileName_.toStdString());
+    } catch (const rtl::EIniFileException &e) {
+        // A file that cannot be read keeps nothing, as a storage without a file name.
+        qWarning("%s", e.what());
+    }
 }
 
 void TJvAppIniFileStorage::Flush()

@@ -1,6 +1,7 @@
 // Application storage in an INI file and a form's placement kept in it. A storage path is
 // "Section\Key" (sections may hold "\" themselves: the last part is the key); a path without
-// a section uses the default section. A storage without a file name keeps nothing.
+// a section uses the default section. A storage without a file name, or whose file cannot be
+// read (a warning names it and the reason), keeps nothing.
 #pragma once
 
 #include "rtl/IniFiles.h"
