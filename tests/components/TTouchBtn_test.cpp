@@ -92,6 +92,15 @@ protected:
     }
 
     void setFace(int w, int h) { button->Button->setGeometry(0, 0, w, h); }
+    // A second grid of three columns and two rows on the host, made 520 x 260.
+    void threeByTwo(TSetTouchBtn &other)
+    {
+        host->resize(520, 260);
+        other.Host = host.get();
+        other.Cols = 3;
+        other.Rows = 2;
+        other.Spacing = 3;
+    }
     QRgb facePixel(int x, int y) const { return button->Button->grab().toImage().pixel(x, y); }
 
     QString dir;
@@ -448,12 +457,8 @@ TEST_F(TouchBtnPictures, ACacheFileThatCannotBeWrittenIsReportedAndThePictureSti
 
 TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
 {
-    host->resize(520, 260);
     TSetTouchBtn shown;
-    shown.Host = host.get();
-    shown.Cols = 3;
-    shown.Rows = 2;
-    shown.Spacing = 3;
+    threeByTwo(shown);
     shown.CaptionWithPicture = true;
     const QRgb colors[] = {qRgb(220, 60, 60), qRgb(60, 160, 60), qRgb(60, 90, 220), qRgb(230, 170, 30),
                            qRgb(150, 60, 200), qRgb(30, 170, 170), qRgb(240, 110, 160), qRgb(120, 120, 120)};
@@ -483,12 +488,8 @@ TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
 // shown (here by a click on "Next") and released when it is hidden again.
 TEST_F(TouchBtnPictures, PicturesAreBuiltForThePageShownOnly)
 {
-    host->resize(520, 260);
     TSetTouchBtn shown;
-    shown.Host = host.get();
-    shown.Cols = 3;
-    shown.Rows = 2;
-    shown.Spacing = 3;
+    threeByTwo(shown);
     std::vector<TTouchBtn *> buttons;
     for (int i = 0; i < 8; ++i) {
         const QString path = dir + QString("/p%1.png").arg(i);
