@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
@@ -74,13 +75,20 @@ TBitBtnWithColor::TBitBtnWithColor(rtl::TComponent *owner, QWidget *parent) : TB
 
 namespace {
 
-struct Depth {
-    explicit Depth(int &depth) : depth_(depth) { ++depth_; }
-    ~Depth() { --depth_; }
+// Counts a running event or click of the button; a button freed meanwhile (its deferred
+// deletion is an event too) is not touched again.
+class Depth {
+public:
+    Depth(TBitBtnWithColor *button, int &depth) : button_(button), depth_(depth) { ++depth_; }
+    ~Depth()
+    {
+        if (button_) --depth_;
+    }
     Depth(const Depth &) = delete;
     Depth &operator=(const Depth &) = delete;
 
 private:
+    QPointer<TBitBtnWithColor> button_;
     int &depth_;
 };
 
@@ -88,13 +96,13 @@ private:
 
 bool TBitBtnWithColor::event(QEvent *event)
 {
-    const Depth depth(eventDepth_);
+    const Depth depth(this, eventDepth_);
     return TBitBtn::event(event);
 }
 
 void TBitBtnWithColor::Click()
 {
-    const Depth depth(eventDepth_);
+    const Depth depth(this, eventDepth_);
     TBitBtn::Click();
 }
 
