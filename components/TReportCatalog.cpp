@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -347,10 +348,19 @@ bool TReportCatalog::rebuild()
     // them through the text and back, so its path still leads to the file.
     const std::string folder = rtl::EncodeFileName(ReportPath);
     const rtl::TSearchOption option = SearchSubFolders ? rtl::soAllDirectories : rtl::soTopDirectoryOnly;
-    const std::vector<std::string> rpt = rtl::TDirectory::GetFiles(folder, "*.rpt", option);
-    const std::vector<std::string> xlsm = rtl::TDirectory::GetFiles(folder, "*.xlsm", option);
-    const std::vector<std::string> xlsx = rtl::TDirectory::GetFiles(folder, "*.xlsx", option);
-    const std::vector<std::string> xls = rtl::TDirectory::GetFiles(folder, "*.xls", option);
+    // The four listings at once: each walks the whole folder.
+    const auto listing = [&](const char *mask) {
+        return std::async(std::launch::async, [&folder, option, mask] {
+            return rtl::TDirectory::GetFiles(folder, mask, option);
+        });
+    };
+    std::future<std::vector<std::string>> listings[] = {listing("*.rpt"), listing("*.xlsm"), listing("*.xlsx"),
+                                                        listing("*.xls")};
+    for (auto &l : listings) l.wait(); // all of them end before an error of one leaves here
+    const std::vector<std::string> rpt = listings[0].get();
+    const std::vector<std::string> xlsm = listings[1].get();
+    const std::vector<std::string> xlsx = listings[2].get();
+    const std::vector<std::string> xls = listings[3].get();
 
     std::vector<std::pair<QString, bool>> files;
     files.reserve(rpt.size() + xls.size() + xlsm.size() + xlsx.size());
