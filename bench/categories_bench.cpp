@@ -29,10 +29,11 @@ std::string nested(std::size_t depth)
     return s + "</RptCategories>";
 }
 
-std::string repeated(const std::string &head, const std::string &unit, const std::string &tail)
+std::string repeated(const std::string &head, const std::string &unit, const std::string &tail,
+                     std::size_t size = FourMiB)
 {
     std::string s = head;
-    while (s.size() + unit.size() + tail.size() < FourMiB - 64) s += unit;
+    while (s.size() + unit.size() + tail.size() < size - 64) s += unit;
     return s + tail;
 }
 
@@ -41,6 +42,17 @@ std::string manyAttributes(std::size_t limit)
     std::string s = "<RptCategories><Category";
     for (std::size_t i = 0; s.size() < FourMiB - 64 && i < limit; ++i) s += " a" + std::to_string(i) + "=\"\"";
     return s + "/></RptCategories>";
+}
+
+// The text as UTF-16 LE with its byte-order mark, as Windows tools save "Unicode" XML.
+std::string utf16(const std::string &ascii)
+{
+    std::string s = "\xFF\xFE";
+    for (const char c : ascii) {
+        s += c;
+        s += '\0';
+    }
+    return s;
 }
 
 } // namespace
@@ -57,20 +69,33 @@ int main(int argc, char **argv)
         {"nesting 10,000", [] { return nested(10000); }},
         {"nesting 100,000", [] { return nested(100000); }},
         {"nesting to 4 MiB", [] { return nested(FourMiB / 8); }},
-        {"8,333 categories (the node bound)",
+        {"9,000 categories",
          [&] {
              std::string s = "<RptCategories>";
-             for (int i = 0; i < 8333; ++i) s += category;
+             for (int i = 0; i < 9000; ++i) s += category;
              return s + "</RptCategories>";
          }},
         {"4 MiB of categories", [&] { return repeated("<RptCategories>", category, "</RptCategories>"); }},
-        {"49,999 empty siblings (the node bound)",
+        {"4 MiB of categories, UTF-16", [&] { return utf16(repeated("<RptCategories>", category, "</RptCategories>", FourMiB / 2)); }},
+        {"4 MiB of categories, 1-letter values",
+         [] {
+             return repeated("<RptCategories>",
+                             "<Category><ID>a</ID><Description>a</Description><Order>1</Order><Icon>a</Icon>"
+                             "<Color>a</Color></Category>",
+                             "</RptCategories>");
+         }},
+        {"4 MiB of categories, empty values",
+         [] {
+             return repeated("<RptCategories>", "<Category><ID/><Description/><Order/><Icon/><Color/></Category>",
+                             "</RptCategories>");
+         }},
+        {"249,999 empty siblings (the node bound)",
          [] {
              std::string s = "<RptCategories>";
-             for (int i = 0; i < 49999; ++i) s += "<a/>";
+             for (int i = 0; i < 249999; ++i) s += "<a/>";
              return s + "</RptCategories>";
          }},
-        {"elements of 63 attributes to the node bound",
+        {"elements of 63 attributes to the attribute bound",
          [] {
              std::string s = "<RptCategories>";
              for (int e = 0; e < 780; ++e) {
@@ -80,23 +105,19 @@ int main(int argc, char **argv)
              }
              return s + "</RptCategories>";
          }},
-        {"prefixes looked up under 3,900 declarations",
+        {"prefixes looked up under 16 declarations (the bound)",
          [] {
              // The prefix used below is declared first, at the bottom of the declarations.
-             std::string s = "<RptCategories xmlns:p0=\"u\">";
-             for (int d = 0; d < 62; ++d) {
-                 s += "<a";
-                 for (int i = 0; i < 63; ++i) s += " xmlns:q" + std::to_string(d * 64 + i) + "=\"u\"";
-                 s += ">";
-             }
-             for (int i = 0; i < 45000; ++i) s += "<p0:b/>";
-             for (int d = 0; d < 62; ++d) s += "</a>";
-             return s + "</RptCategories>";
+             std::string s = "<RptCategories xmlns:p0=\"u\"><a";
+             for (int i = 1; i < xml::TXMLDocument::MaxDeclarationsInScope; ++i) s += " xmlns:q" + std::to_string(i) + "=\"u\"";
+             s += ">";
+             for (int i = 0; i < 249990; ++i) s += "<p0:b/>";
+             return s + "</a></RptCategories>";
          }},
-        {"49,999 comments (the node bound)",
+        {"249,999 comments (the node bound)",
          [] {
              std::string s = "<RptCategories>";
-             for (int i = 0; i < 49999; ++i) s += "<!-- c -->";
+             for (int i = 0; i < 249999; ++i) s += "<!-- c -->";
              return s + "</RptCategories>";
          }},
         {"4 MiB of empty siblings", [] { return repeated("<RptCategories>", "<a/>", "</RptCategories>"); }},

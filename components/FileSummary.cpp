@@ -9,7 +9,10 @@
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-input-stdio.h>
+#include <gsf/gsf-input-proxy.h>
 #include <gsf/gsf-input.h>
+#include <gsf/gsf-shared-memory.h>
+#include <gsf/gsf-utils.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +35,21 @@ constexpr std::uint16_t CP_WINUNICODE = 1200;
 
 constexpr std::uint64_t StreamHeaderSize = 28; // byte order .. number of property sets
 constexpr std::uint64_t FmtIdAndOffsetSize = 20;
+constexpr std::uint64_t FmtIdSize = 16;
+
+// The identifier (FMTID, as stored) of the first set of the standard property-set streams.
+struct KnownSet {
+    const char *stream;
+    unsigned char fmtid[FmtIdSize];
+};
+constexpr KnownSet KnownSets[] = {
+    // {F29F85E0-4FF9-1068-AB91-08002B27B3D9}
+    {"\005SummaryInformation",
+     {0xE0, 0x85, 0x9F, 0xF2, 0xF9, 0x4F, 0x68, 0x10, 0xAB, 0x91, 0x08, 0x00, 0x2B, 0x27, 0xB3, 0xD9}},
+    // {D5CDD502-2E9C-101B-9397-08002B2CF9AE}
+    {"\005DocumentSummaryInformation",
+     {0x02, 0xD5, 0xCD, 0xD5, 0x9C, 0x2E, 0x1B, 0x10, 0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE}},
+};
 
 std::string wideToAnsi(const std::string &bytes, std::uint64_t offset, std::uint64_t chars)
 {
@@ -69,8 +87,23 @@ TFilePropertySet::TFilePropertySet(std::string bytes, std::string streamName)
     : bytes_(std::move(bytes)), name_(std::move(streamName))
 {
     const auto size = static_cast<std::uint64_t>(bytes_.size());
-    if (size < StreamHeaderSize + FmtIdAndOffsetSize || u16(0) != 0xFFFE || u32(24) < 1)
+    if (size < StreamHeaderSize + FmtIdAndOffsetSize || u16(0) != 0xFFFE)
         throw EOleSysError("the property set stream '" + name_ + "' has no valid header");
+    // One set, or two in a stream that carries user-defined properties after its own; the
+    // identifier and offset of each lie in the stream header.
+    const std::uint64_t sets = u32(24);
+    if (sets < 1 || sets > 2 || sets > (size - StreamHeaderSize) / FmtIdAndOffsetSize)
+        throw EOleSysError("the property set stream '" + name_ + "' lists " + std::to_string(sets) +
+                           " property sets");
+    for (const KnownSet &known : KnownSets)
+        if (name_ == known.stream && bytes_.compare(StreamHeaderSize, FmtIdSize,
+                                                    reinterpret_cast<const char *>(known.fmtid), FmtIdSize) != 0)
+            throw EOleSysError("the property set in '" + name_ + "' is not the one the stream is named after");
+    for (std::uint64_t set = 1; set < sets; ++set) {
+        const std::uint64_t start = u32(StreamHeaderSize + set * FmtIdAndOffsetSize + FmtIdSize);
+        if (start > size || size - start < 8)
+            throw EOleSysError("a property set in '" + name_ + "' lies outside its stream");
+    }
     // The first set is the one the stream is named after (a second one, the user-defined
     // properties of DocumentSummaryInformation, is not read).
     setStart_ = u32(StreamHeaderSize + 16);
@@ -82,9 +115,17 @@ TFilePropertySet::TFilePropertySet(std::string bytes, std::string streamName)
     const std::uint64_t count = u32(setStart_ + 4);
     if (count > (setSize_ - 8) / 8)
         throw EOleSysError("the property set in '" + name_ + "' lists more properties than it can hold");
+    // Every entry points past the directory at a value whose type lies inside the set, also
+    // the entries of properties nobody asks for.
+    const std::uint64_t values = 8 + 8 * count;
     directory_.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i)
-        directory_.emplace_back(u32(setStart_ + 8 + 8 * i), u32(setStart_ + 12 + 8 * i));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint32_t id = u32(setStart_ + 8 + 8 * i), offset = u32(setStart_ + 12 + 8 * i);
+        if (offset < values || offset > setSize_ - 4)
+            throw EOleSysError("the directory of '" + name_ + "' points property " + std::to_string(id) +
+                               " outside the values of its set");
+        directory_.emplace_back(id, offset);
+    }
 
     for (const auto &[id, offset] : directory_)
         if (id == PID_CODEPAGE) {
@@ -168,6 +209,16 @@ struct TFileSummary::Impl {
 
 TFileSummary::TFileSummary(const std::string &fileName) : impl_(std::make_unique<Impl>())
 {
+    // libgsf registers its types the first time each is used, which is not safe on two
+    // threads at once: done once here, before any reader can run beside another.
+    static const bool typesRegistered = [] {
+        gsf_init();
+        for (const GType type : {gsf_input_memory_get_type(), gsf_input_stdio_get_type(), gsf_infile_msole_get_type(),
+                                 gsf_input_proxy_get_type(), gsf_shared_memory_get_type()})
+            g_type_ensure(type);
+        return true;
+    }();
+    (void)typesRegistered;
     impl_->fileName = fileName;
     // Only a regular file goes on to libgsf (a link to one is followed), which would copy a
     // device or a FIFO into memory without end.

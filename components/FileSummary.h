@@ -30,7 +30,9 @@ public:
 // One property set, parsed from the bytes of its stream.
 class TFilePropertySet {
 public:
-    // Checks the stream header and the property directory; EOleSysError when damaged.
+    // Checks the stream header (one or two sets, each inside the stream, the first with the
+    // identifier of the standard stream of that name) and every entry of the property
+    // directory; EOleSysError when damaged.
     TFilePropertySet(std::string bytes, std::string streamName);
 
     // The property as 8-bit text in the ANSI code page (Windows-1252): empty when absent,

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace reportcatalog {
 
@@ -72,25 +73,42 @@ QString ReportIcon(const QString &path) { return reportIcon(path, fileExists); }
 
 QString TReportIcons::Of(const QString &path)
 {
-    return reportIcon(path, [this](const QString &candidate) { return exists(candidate); });
+    const Pictures &pictures = picturesIn(FolderOf(path));
+    // Most reports have no picture: a folder without any is answered from its listing.
+    if (pictures && pictures->isEmpty()) return {};
+    return reportIcon(path, [&](const QString &candidate) {
+        if (!pictures) return fileExists(candidate);
+        const auto it = pictures->constFind(FileNameOf(candidate));
+        if (it == pictures->constEnd()) return false;
+        return it.value() || fileExists(candidate); // a link or an unknown type: a regular file behind it?
+    });
 }
 
-bool TReportIcons::exists(const QString &candidate)
+const TReportIcons::Pictures &TReportIcons::picturesIn(const QString &folder)
 {
-    const std::string path = rtl::EncodeFileName(candidate);
-    const std::string folder = rtl::ExtractFilePath(path), name = rtl::ExtractFileName(path);
     auto it = folders_.find(folder);
-    if (it == folders_.end()) {
-        std::optional<std::unordered_set<std::string>> names;
-        if (DIR *dir = ::opendir(folder.empty() ? "." : folder.c_str())) {
-            names.emplace();
-            while (const dirent *entry = ::readdir(dir)) names->insert(entry->d_name);
-            ::closedir(dir);
+    if (it != folders_.end()) return *it;
+    Pictures names;
+    const std::string bytes = rtl::EncodeFileName(folder);
+    if (DIR *dir = ::opendir(bytes.empty() ? "." : bytes.c_str())) {
+        names.emplace();
+        while (const dirent *entry = ::readdir(dir)) {
+            const QString name = rtl::DecodeFileName(entry->d_name);
+            for (const char *extension : {".png", ".ico", ".jpg", ".bmp"})
+                if (name.endsWith(QLatin1String(extension))) names->insert(name, entry->d_type == DT_REG);
         }
-        it = folders_.emplace(folder, std::move(names)).first;
+        ::closedir(dir);
     }
-    if (it->second && !it->second->count(name)) return false;
-    return rtl::FileExists(path); // a regular file, through a link too
+    return *folders_.insert(folder, std::move(names));
+}
+
+std::optional<TFileStamp> StampOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(rtl::EncodeFileName(path).c_str(), &st) != 0) return std::nullopt;
+    const auto ns = [](const timespec &t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return TFileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size), ns(st.st_mtim),
+                      ns(st.st_ctim)};
 }
 
 int CategoryOrder(const std::shared_ptr<IXMLCategoryType> &category)

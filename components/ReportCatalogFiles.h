@@ -7,13 +7,13 @@
 
 #include "vcl/Graphics.h"
 
+#include <QHash>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace reportcatalog {
 
@@ -41,10 +41,23 @@ public:
     QString Of(const QString &path);
 
 private:
-    bool exists(const QString &candidate);
-    // Folder (as bytes) -> the names it held; empty optional when it could not be listed.
-    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> folders_;
+    // The names of pictures ("*.png", "*.ico", "*.jpg", "*.bmp") a folder holds, each with
+    // whether the listing showed it as a regular file; empty optional when it could not be
+    // listed.
+    using Pictures = std::optional<QHash<QString, bool>>;
+    const Pictures &picturesIn(const QString &folder);
+    QHash<QString, Pictures> folders_;
 };
+
+// What tells a file apart from an edited or replaced one: its device and inode, size, and
+// modification and change times (links followed).
+struct TFileStamp {
+    std::uint64_t Device = 0, Inode = 0;
+    std::int64_t Size = 0, Modified = 0, Changed = 0; // times in nanoseconds
+    bool operator==(const TFileStamp &) const = default;
+};
+// Empty when the path names no file that can be reached.
+std::optional<TFileStamp> StampOf(const QString &path);
 
 // Order of the category, 0 without a category or without a readable order.
 int CategoryOrder(const std::shared_ptr<IXMLCategoryType> &category);

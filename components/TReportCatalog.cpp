@@ -12,8 +12,13 @@
 #include "vcl/widgets/Forms.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 using namespace reportcatalog;
@@ -104,9 +109,21 @@ private:
     std::vector<QPointer<QWidget>> held_;
 };
 
+// The value of the line of that name, as TStringList::Values finds it (letter case ignored;
+// the names are ASCII), without a code-page conversion per line and call.
 QString value(const rtl::TStringList &props, const char *name)
 {
-    return QString::fromStdString(props.Values(name));
+    const std::size_t length = std::strlen(name);
+    for (int i = 0; i < props.Count(); ++i) {
+        const std::string &line = props[i];
+        if (line.size() > length && line[length] == '=' &&
+            std::equal(name, name + length, line.begin(), [](char a, char b) {
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+                return lower(a) == lower(b);
+            }))
+            return QString::fromStdString(line.substr(length + 1));
+    }
+    return {};
 }
 
 } // namespace
@@ -208,35 +225,87 @@ int TReportCatalog::indexOfCategory(const QString &key) const
     return it == FCategoryIndex.end() ? -1 : it.value();
 }
 
-void TReportCatalog::groupReport(const QString &file, bool openXml)
+TReportCatalog::ReportRead TReportCatalog::readReport(const QString &file, bool openXml) const
 {
-    QString report = file;
+    ReportRead read;
+    read.Report = file;
     // Without a custom folder there is nothing to replace the report with.
     if (!CustomReportPath.isEmpty()) {
         const QString custom = CustomReportPath + FileNameOf(file);
-        if (rtl::FileExists(rtl::EncodeFileName(custom))) report = custom;
+        if (rtl::FileExists(rtl::EncodeFileName(custom))) read.Report = custom;
     }
-    rtl::TStringList props;
-    try {
-        if (openXml)
-            ReadOpenXmlProperties(rtl::EncodeFileName(report), props);
-        else
-            ReadDocumentProperties(rtl::EncodeFileName(report), props);
-        FReportTexts.insert(report, ReportText{true, value(props, "Title"), value(props, "Comments")});
-    } catch (const std::exception &) {
-        // An unreadable report goes under the empty subject and gets the "***" caption when
-        // its button is built; the other reports still show.
-        props.Clear();
-        FReportTexts.insert(report, ReportText{});
+    // Taken before the read: a file changed while it is read is read again next time.
+    read.Stamp = StampOf(read.Report);
+    const auto cached = read.Stamp ? FReadCache.constFind(read.Report) : FReadCache.constEnd();
+    if (cached != FReadCache.constEnd() && cached->Stamp == read.Stamp) {
+        read.Readable = true;
+        read.Props = cached->Props;
+    } else {
+        try {
+            if (openXml)
+                ReadOpenXmlProperties(rtl::EncodeFileName(read.Report), read.Props);
+            else
+                ReadDocumentProperties(rtl::EncodeFileName(read.Report), read.Props);
+            read.Readable = true;
+        } catch (const std::exception &) {
+            // An unreadable report goes under the empty subject and gets the "***" caption
+            // when its button is built; the other reports still show. It is read again next
+            // time (another reader may have held it).
+            read.Props.Clear();
+            read.Stamp.reset();
+        }
     }
-    if (!_ReportFitsCriteria(props)) return;
-    const QString key = value(props, "Subject");
+    read.Fits = _ReportFitsCriteria(read.Props);
+    return read;
+}
+
+std::vector<TReportCatalog::ReportRead> TReportCatalog::readReports(
+    const std::vector<std::pair<QString, bool>> &files) const
+{
+    std::vector<ReportRead> reads(files.size());
+    // Each read opens its own file and keeps no state, so they run on every core; a few
+    // reports are not worth the threads.
+    constexpr std::size_t PerThread = 64;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size() / PerThread);
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    const auto work = [&] {
+        try {
+            for (std::size_t i; (i = next++) < files.size();) reads[i] = readReport(files[i].first, files[i].second);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureLock);
+            if (!failure) failure = std::current_exception();
+            next = files.size();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    // Two reads of one file at once keep each other out (its lock), as when two listed
+    // reports have the same custom copy: what failed is read once more, alone.
+    if (!pool.empty())
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (!reads[i].Readable) reads[i] = readReport(files[i].first, files[i].second);
+    return reads;
+}
+
+void TReportCatalog::groupReport(const ReportRead &read)
+{
+    FReportTexts.insert(read.Report, read.Readable ? ReportText{true, value(read.Props, "Title"),
+                                                                value(read.Props, "Comments")}
+                                                   : ReportText{});
+    if (!read.Fits) return;
+    const QString key = value(read.Props, "Subject");
     const int index = indexOfCategory(key);
     if (index >= 0) {
-        FCategoryList[size_t(index)].second.append(report);
+        FCategoryList[size_t(index)].second.append(read.Report);
     } else {
         FCategoryIndex.insert(key.toCaseFolded(), int(FCategoryList.size()));
-        FCategoryList.emplace_back(key, QStringList{report});
+        FCategoryList.emplace_back(key, QStringList{read.Report});
     }
 }
 
@@ -279,15 +348,34 @@ bool TReportCatalog::rebuild()
     // them through the text and back, so its path still leads to the file.
     const std::string folder = rtl::EncodeFileName(ReportPath);
     const rtl::TSearchOption option = SearchSubFolders ? rtl::soAllDirectories : rtl::soTopDirectoryOnly;
-    const std::vector<std::string> rpt = rtl::TDirectory::GetFiles(folder, "*.rpt", option);
-    const std::vector<std::string> xlsm = rtl::TDirectory::GetFiles(folder, "*.xlsm", option);
-    const std::vector<std::string> xlsx = rtl::TDirectory::GetFiles(folder, "*.xlsx", option);
-    const std::vector<std::string> xls = rtl::TDirectory::GetFiles(folder, "*.xls", option);
+    // The four listings at once: each walks the whole folder.
+    const auto listing = [&](const char *mask) {
+        return std::async(std::launch::async, [&folder, option, mask] {
+            return rtl::TDirectory::GetFiles(folder, mask, option);
+        });
+    };
+    std::future<std::vector<std::string>> listings[] = {listing("*.rpt"), listing("*.xlsm"), listing("*.xlsx"),
+                                                        listing("*.xls")};
+    for (auto &l : listings) l.wait(); // all of them end before an error of one leaves here
+    const std::vector<std::string> rpt = listings[0].get();
+    const std::vector<std::string> xlsm = listings[1].get();
+    const std::vector<std::string> xlsx = listings[2].get();
+    const std::vector<std::string> xls = listings[3].get();
 
-    for (const auto &f : rpt) groupReport(rtl::DecodeFileName(f), false);
-    for (const auto &f : xls) groupReport(rtl::DecodeFileName(f), false);
-    for (const auto &f : xlsm) groupReport(rtl::DecodeFileName(f), true);
-    for (const auto &f : xlsx) groupReport(rtl::DecodeFileName(f), true);
+    std::vector<std::pair<QString, bool>> files;
+    files.reserve(rpt.size() + xls.size() + xlsm.size() + xlsx.size());
+    for (const auto &f : rpt) files.emplace_back(rtl::DecodeFileName(f), false);
+    for (const auto &f : xls) files.emplace_back(rtl::DecodeFileName(f), false);
+    for (const auto &f : xlsm) files.emplace_back(rtl::DecodeFileName(f), true);
+    for (const auto &f : xlsx) files.emplace_back(rtl::DecodeFileName(f), true);
+    std::vector<ReportRead> reads = readReports(files);
+    QHash<QString, ReportRead> kept;
+    kept.reserve(qsizetype(reads.size()));
+    for (ReportRead &read : reads) {
+        groupReport(read);
+        if (read.Stamp) kept.insert(read.Report, std::move(read));
+    }
+    FReadCache = std::move(kept);
 
     FCategories->Host = OwnerPanelCategories.data();
     FCategories->CaptionWithPicture = true;
@@ -387,7 +475,9 @@ void TReportCatalog::buildReportButton(TSetTouchBtn *grid, const QString &path, 
                     QLatin1Char('\'');
         button->Caption = Trim(text).isEmpty() ? FileNameOf(path) : text;
         if (FolderOf(path) == CustomReportPath) button->Caption += QStringLiteral(" (*)");
-        button->SetPicture(icons.Of(path));
+        // The cache name of the picture follows the face size: Refresh works it out when the
+        // face is shown.
+        button->PictureFile = icons.Of(path);
     } catch (const std::exception &) {
         // The button is still built, with the path in its caption.
         button->Caption = QStringLiteral("***\r\n") + path;

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -131,7 +132,20 @@ private:
     // One rebuild of both grids; false when the catalogue was freed while it let messages
     // through.
     bool rebuild();
-    void groupReport(const QString &file, bool openXml);
+    // One listed report: the file read (its custom copy when there is one), the identity,
+    // size and times of that file when the read began, and what its properties gave.
+    struct ReportRead {
+        QString Report;
+        bool Readable = false;
+        rtl::TStringList Props;
+        std::optional<reportcatalog::TFileStamp> Stamp;
+        bool Fits = false;
+    };
+    // Reads on the calling thread; safe on several at once while FReadCache is not changed.
+    ReportRead readReport(const QString &file, bool openXml) const;
+    // Reads every listed report, on several threads when there are many.
+    std::vector<ReportRead> readReports(const std::vector<std::pair<QString, bool>> &files) const;
+    void groupReport(const ReportRead &read);
     void buildCategoryButton(int index, reportcatalog::TReportIcons &icons);
     void buildReportButton(TSetTouchBtn *grid, const QString &path, reportcatalog::TReportIcons &icons);
     // The report face under the point at which the popup menu was opened last.
@@ -157,6 +171,8 @@ private:
         QString Title, Comments;
     };
     QHash<QString, ReportText> FReportTexts;
+    // What the last rebuild read of each report, reused while the file's stamp is unchanged.
+    QHash<QString, ReportRead> FReadCache;
     QPointer<vcl::TActionList> FActionList;
     QPointer<vcl::TPopupMenu> FPopupMenu;
     // Held here only when the catalogue has no owner to hold them.

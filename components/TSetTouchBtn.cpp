@@ -218,7 +218,9 @@ void TSetTouchBtn::Arrange()
             if (rtl::Mod(j + 1, P) == 0) ++page;
             if (button->Caption != NextCaption && button->Caption != PrevCaption && button->Hint != NextMark &&
                 button->Hint != PrevMark) {
-                button->Refresh();
+                // The picture of a face on a page not shown waits until its page is.
+                const vcl::TBitBtnWithColor *face = button->Button;
+                button->RefreshFace(face && !face->isHidden());
                 // A message box of Refresh lets clicks through; one of them may have
                 // emptied or freed this grid.
                 if (alive.expired()) return;
@@ -236,6 +238,8 @@ void TSetTouchBtn::ShowPage(std::uint16_t page)
 {
     const QPointer<QWidget> host = Host;
     const int P = PerPage();
+    const std::weak_ptr<void> alive = alive_;
+    const unsigned generation = generation_;
     const bool suspended = suspendRedraw(host);
     auto finish = [&] {
         resumeRedraw(host, suspended, RepaintNow);
@@ -246,6 +250,16 @@ void TSetTouchBtn::ShowPage(std::uint16_t page)
         for (int i = P * page; i < P * page + P && i < Count; ++i)
             if (vcl::TBitBtnWithColor *face = Buttons[size_t(i)]->Button; face && face->parentWidget())
                 face->setVisible(true);
+        // The pictures of the page, now that it shows. A message box about one lets clicks
+        // through, which may have emptied or freed this grid.
+        for (int i = P * page; i < P * page + P && i < Count; ++i) {
+            Buttons[size_t(i)]->ShowPicture();
+            if (alive.expired()) {
+                resumeRedraw(host, suspended, RepaintNow);
+                return;
+            }
+            if (generation != generation_) break;
+        }
     } catch (...) {
         finish();
         throw;
@@ -266,6 +280,7 @@ void TSetTouchBtn::HidePage(std::uint16_t)
             vcl::TBitBtnWithColor *face = button->Button;
             if (!face) continue;
             face->setVisible(false);
+            button->DropPicture();
             if (HideChildren && Selected && button->Child) {
                 button->Child->HidePage(0);
                 // the child let messages through
@@ -301,7 +316,14 @@ void TSetTouchBtn::releaseButtons()
     Count = 0;
     CurrentPage = 0;
     SetSelectedIndex(-1);
-    for (TTouchBtn *button : old) delete button;
+    for (TTouchBtn *button : old) {
+        // A face goes at once: a deferred one would live until the event loop runs again,
+        // which rebuilds merged into one call never let it do. Only a face whose event is
+        // being handled (the click whose handler emptied this grid) is left to its
+        // button, which defers it.
+        if (vcl::TBitBtnWithColor *face = button->Button; face && !face->InEvent()) delete face;
+        delete button;
+    }
     if (host && suspended) {
         host->setUpdatesEnabled(true);
         host->update();

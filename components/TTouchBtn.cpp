@@ -235,7 +235,9 @@ void TTouchBtn::SetPicture(const QString &file)
     CachedPicture = CachedPictureName(PicturesCacheFolder(), file, face ? face->height() : 0, face ? face->width() : 0);
 }
 
-void TTouchBtn::Refresh()
+void TTouchBtn::Refresh() { RefreshFace(true); }
+
+void TTouchBtn::RefreshFace(bool pictureNow)
 {
     vcl::TBitBtnWithColor *face = Button;
     if (!face) return;
@@ -246,6 +248,14 @@ void TTouchBtn::Refresh()
     face->Font().SetStyle(Font->Style());
     face->Font().SetSize(Font->Size());
 
+    if (!pictureNow) {
+        // Caption and picture wait until the face is shown: a face of a page not shown needs
+        // neither, and each costs (the caption an accessibility update, the picture its files).
+        if (!face->Glyph().Empty()) face->Glyph().SetSize(0, 0);
+        picturePending_ = true;
+        return;
+    }
+    picturePending_ = false;
     SetPicture(PictureFile);
 
     if (Glyph) {
@@ -270,6 +280,19 @@ void TTouchBtn::Refresh()
     }
 }
 
+void TTouchBtn::ShowPicture()
+{
+    if (picturePending_) RefreshFace(true);
+}
+
+void TTouchBtn::DropPicture()
+{
+    vcl::TBitBtnWithColor *face = Button;
+    if (!face || Glyph || PictureFile.isEmpty() || picturePending_) return;
+    face->Glyph().SetSize(0, 0);
+    picturePending_ = true;
+}
+
 void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, const QByteArray &cached)
 {
     const std::weak_ptr<void> life = alive_;
@@ -292,15 +315,17 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, c
     face->SetLayout(vcl::blGlyphTop);
     const int faceWidth = face->width(), faceHeight = face->height();
     const int roomHeight = faceHeight - captionRoom;
+    // A face too small for a pixel of picture (a collapsed panel) shows its caption and no
+    // picture, without a word: every face of the panel is in that state, and the next
+    // arrangement with room draws the picture.
     const auto noRoom = [&] {
-        return rtl::Exception("no room for the picture '" + source.toStdString() + "' on a face of " +
-                              std::to_string(faceWidth) + " x " + std::to_string(faceHeight) + " pixels");
+        face->SetCaption(Caption);
+        face->Glyph().SetSize(0, 0);
+        face->update();
     };
-    // A face too small for a pixel of picture (a collapsed panel) would give the fit sizes
-    // below one. A room of no height is left to the fit, which raises the division error.
-    if (roomHeight != 0 && (faceWidth - 2 < 1 || roomHeight < 1)) throw noRoom();
+    if (faceWidth - 2 < 1 || roomHeight < 1) return noRoom();
     const TPictureFit fit = FitPicture(faceWidth, faceHeight, captionRoom, graphic.Width(), graphic.Height());
-    if (fit.Width < 1 || fit.Height < 1) throw noRoom();
+    if (fit.Width < 1 || fit.Height < 1) return noRoom();
     const int x = (faceWidth - fit.Width) / 2;
     const int y = (roomHeight - fit.Height) / 2;
 

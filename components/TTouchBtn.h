@@ -66,6 +66,14 @@ public:
     TSetTouchBtn *Owner = nullptr;
 
     void Refresh();
+    // Refresh; with pictureNow false only colour, hint and font are set, and the caption and
+    // picture are noted: ShowPicture sets them when the face is shown, DropPicture releases
+    // the picture when the face is hidden, so a grid holds the pictures of the page it shows
+    // and no more.
+    void RefreshFace(bool pictureNow);
+    void ShowPicture();
+    void DropPicture();
+    bool PicturePending() const { return picturePending_; }
     void SetPicture(const QString &file);
     void SaveCachedPicture(vcl::TBitmap *bitmap);
     void SetOnClick(vcl::TNotifyEvent event) { OnClick = std::move(event); }
@@ -83,4 +91,5 @@ private:
     void buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, const QByteArray &cached);
 
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool picturePending_ = false;
 };

@@ -2,11 +2,12 @@
 
 #include "rtl/SafeFiles.h"
 
-#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
-#include <algorithm>
-#include <cstring>
+#include <optional>
+#include <vector>
 
 
 namespace xml {
@@ -23,113 +24,191 @@ QString qstr(const std::string &s)
     return QString::fromStdString(s);
 }
 
-// The text of a 1-based line of the source, cut to 40 characters, as parse errors show it.
-std::string sourceLine(const QByteArray &bytes, int line)
+// The text of a 1-based line of the document, cut to 40 characters, as parse errors show it.
+std::string sourceLine(QStringView text, int line)
 {
     if (line < 1) return {};
-    const QList<QByteArray> lines = bytes.split('\n');
-    if (line > lines.size()) return {};
-    QString text = QString::fromUtf8(lines[line - 1]);
-    if (text.endsWith('\r')) text.chop(1);
-    return str(text.left(40));
+    qsizetype from = 0;
+    for (int l = 1; l < line; ++l) {
+        from = text.indexOf(u'\n', from);
+        if (from < 0) return {};
+        ++from;
+    }
+    qsizetype to = text.indexOf(u'\n', from);
+    QStringView found = text.mid(from, to < 0 ? -1 : to - from);
+    if (found.endsWith(u'\r')) found.chop(1);
+    return str(found.left(40).toString());
 }
 
-std::size_t find(const QByteArray &bytes, std::size_t from, const char *what)
+int lineAt(QStringView text, qsizetype at)
 {
-    const qsizetype at = bytes.indexOf(what, static_cast<qsizetype>(from));
-    return at < 0 ? static_cast<std::size_t>(bytes.size()) : static_cast<std::size_t>(at) + std::strlen(what);
+    return 1 + static_cast<int>(text.left(at).count(u'\n'));
+}
+
+EDOMParseError refusal(QStringView text, qsizetype at, const std::string &reason)
+{
+    const int line = lineAt(text, at);
+    return EDOMParseError(reason, line, sourceLine(text, line));
+}
+
+// The end of what starts at from and ends with what, or the end of the text.
+qsizetype find(QStringView text, qsizetype from, QStringView what)
+{
+    const qsizetype at = text.indexOf(what, from);
+    return at < 0 ? text.size() : at + what.size();
+}
+
+// The encoding named by the XML declaration at the start of 8-bit text; empty when none.
+QString declaredEncoding(const QByteArray &bytes)
+{
+    if (!bytes.startsWith("<?xml")) return {};
+    const qsizetype end = bytes.indexOf("?>");
+    if (end < 0) return {};
+    static const QRegularExpression encoding(QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
+    const QRegularExpressionMatch match = encoding.match(QString::fromLatin1(bytes.left(end)));
+    return match.hasMatch() ? match.captured(2) : QString();
+}
+
+// The document as text, decoded as the parser decodes it: a byte-order mark (or the first
+// "<" in UTF-16 or UTF-32) decides, else the encoding that the XML declaration names, else
+// UTF-8.
+QString decode(const QByteArray &bytes)
+{
+    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(bytes, u'<');
+    QStringDecoder decoder;
+    if (encoding) {
+        decoder = QStringDecoder(*encoding);
+    } else {
+        const QString name = declaredEncoding(bytes);
+        if (name.isEmpty()) {
+            decoder = QStringDecoder(QStringConverter::Utf8);
+        } else {
+            decoder = QStringDecoder(name.toLatin1().constData());
+            if (!decoder.isValid()) throw EDOMParseError(str("Encoding " + name + " is unsupported"), 1, "");
+        }
+    }
+    QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        const qsizetype at = text.indexOf(QChar(QChar::ReplacementCharacter));
+        throw refusal(text, at < 0 ? 0 : at, "Encountered incorrectly encoded content.");
+    }
+    return text;
 }
 
 } // namespace
 
-void TXMLDocument::checkBounds(const QByteArray &bytes)
+void TXMLDocument::checkBounds(QStringView text)
 {
-    // One pass over the bytes, before any parser sees them: building the DOM takes time that
-    // grows with the square of the nesting depth, the parser's check for repeated attributes
-    // with the square of their number on one element, and everything with the number of
-    // nodes. The pass only counts; whether the file is well-formed is the parser's to say.
-    const std::size_t size = static_cast<std::size_t>(bytes.size());
-    const char *p = bytes.constData();
+    // One pass over the decoded text, before any parser sees it: building the DOM takes time
+    // that grows with the square of the nesting depth, the parser's check for repeated
+    // attributes with the square of their number on one element, a prefix lookup with the
+    // namespace declarations in scope, and everything with the number of nodes. The pass
+    // only counts; whether the document is well-formed is the parser's to say.
+    const qsizetype size = text.size();
+    const QChar *p = text.data();
     int depth = 0;
     long nodes = 0;
-    const auto refuse = [&](std::size_t at, const std::string &reason) {
-        const int line = 1 + static_cast<int>(std::count(p, p + at, '\n'));
-        throw EDOMParseError(reason, line, sourceLine(bytes, line));
-    };
-    const auto count = [&](std::size_t at, long n) {
+    long attributeNodes = 0;
+    // The namespace declarations of each open element, and their sum.
+    std::vector<int> declared;
+    long inScope = 0;
+    const auto count = [&](qsizetype at, long n) {
         nodes += n;
-        if (nodes > MaxNodes) refuse(at, "more than " + std::to_string(MaxNodes) + " nodes");
+        if (nodes > MaxNodes) throw refusal(text, at, "more than " + std::to_string(MaxNodes) + " nodes");
     };
-    const auto at = [&](std::size_t i, const char *what) {
-        const std::size_t n = std::strlen(what);
-        return size - i >= n && std::memcmp(p + i, what, n) == 0;
-    };
+    const auto at = [&](qsizetype i, QStringView what) { return text.mid(i).startsWith(what); };
     // The end of a quoted value that starts at i, or the end of the text.
-    const auto skipQuoted = [&](std::size_t i) {
-        const char quote = p[i];
+    const auto skipQuoted = [&](qsizetype i) {
+        const QChar quote = p[i];
         while (++i < size && p[i] != quote) {
         }
         return i < size ? i + 1 : size;
     };
-    std::size_t i = 0;
+    const auto isBlank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    qsizetype i = 0;
     while (i < size) {
-        if (p[i] != '<') {
-            const qsizetype next = bytes.indexOf('<', static_cast<qsizetype>(i));
-            i = next < 0 ? size : static_cast<std::size_t>(next);
+        if (p[i] != u'<') {
+            const qsizetype next = text.indexOf(u'<', i);
+            i = next < 0 ? size : next;
             continue;
         }
-        const std::size_t start = i;
-        if (at(i, "<!--")) {
-            i = find(bytes, i + 4, "-->");
+        const qsizetype start = i;
+        if (at(i, u"<!--")) {
+            i = find(text, i + 4, u"-->");
             count(start, 1);
-        } else if (at(i, "<![CDATA[")) {
-            i = find(bytes, i + 9, "]]>");
+        } else if (at(i, u"<![CDATA[")) {
+            i = find(text, i + 9, u"]]>");
             count(start, 1);
-        } else if (at(i, "<?")) {
-            i = find(bytes, i + 2, "?>");
+        } else if (at(i, u"<?")) {
+            i = find(text, i + 2, u"?>");
             count(start, 1);
-        } else if (at(i, "<!")) {
+        } else if (at(i, u"<!")) {
             // The document type, with its internal subset in brackets.
             int brackets = 0;
             for (i += 2; i < size;) {
-                const char c = p[i];
-                if (c == '"' || c == '\'') {
+                const QChar c = p[i];
+                if (c == u'"' || c == u'\'') {
                     i = skipQuoted(i);
-                } else if (at(i, "<!--")) {
-                    i = find(bytes, i + 4, "-->");
-                } else if (at(i, "<?")) {
-                    i = find(bytes, i + 2, "?>");
+                } else if (at(i, u"<!--")) {
+                    i = find(text, i + 4, u"-->");
+                } else if (at(i, u"<?")) {
+                    i = find(text, i + 2, u"?>");
                 } else {
                     ++i;
-                    if (c == '[') ++brackets;
-                    else if (c == ']') --brackets;
-                    else if (c == '>' && brackets <= 0) break;
+                    if (c == u'[') ++brackets;
+                    else if (c == u']') --brackets;
+                    else if (c == u'>' && brackets <= 0) break;
                 }
             }
-        } else if (i + 1 < size && p[i + 1] == '/') {
-            i = find(bytes, i + 2, ">");
+        } else if (i + 1 < size && p[i + 1] == u'/') {
+            i = find(text, i + 2, u">");
             --depth;
+            if (!declared.empty()) {
+                inScope -= declared.back();
+                declared.pop_back();
+            }
         } else {
             long attributes = 0;
+            int declarations = 0;
             bool empty = false;
+            qsizetype word = -1; // where the current attribute's name starts
             for (++i; i < size;) {
-                const char c = p[i];
-                if (c == '"' || c == '\'') {
+                const QChar c = p[i];
+                if (c == u'"' || c == u'\'') {
                     i = skipQuoted(i);
+                    word = -1;
                     continue;
                 }
+                if (isBlank(c)) word = -1;
+                else if (word < 0) word = i;
                 ++i;
-                if (c == '=') ++attributes;
-                if (c == '>') {
-                    empty = p[i - 2] == '/';
+                if (c == u'=') {
+                    ++attributes;
+                    const QStringView name = text.mid(word, i - 1 - word).trimmed();
+                    if (name == u"xmlns" || name.startsWith(u"xmlns:")) ++declarations;
+                }
+                if (c == u'>') {
+                    empty = p[i - 2] == u'/';
                     break;
                 }
             }
             if (attributes > MaxAttributes)
-                refuse(start, "an element with more than " + std::to_string(MaxAttributes) + " attributes");
-            count(start, 1 + attributes);
-            if (!empty && ++depth > MaxDepth)
-                refuse(start, "elements nested deeper than " + std::to_string(MaxDepth) + " levels");
+                throw refusal(text, start,
+                              "an element with more than " + std::to_string(MaxAttributes) + " attributes");
+            attributeNodes += attributes;
+            if (attributeNodes > MaxAttributeNodes)
+                throw refusal(text, start, "more than " + std::to_string(MaxAttributeNodes) + " attributes");
+            if (inScope + declarations > MaxDeclarationsInScope)
+                throw refusal(text, start,
+                              "more than " + std::to_string(MaxDeclarationsInScope) +
+                                  " namespace declarations in scope");
+            count(start, 1);
+            if (!empty) {
+                if (++depth > MaxDepth)
+                    throw refusal(text, start, "elements nested deeper than " + std::to_string(MaxDepth) + " levels");
+                declared.push_back(declarations);
+                inScope += declarations;
+            }
         }
     }
 }
@@ -371,24 +450,26 @@ std::shared_ptr<TXMLDocument> TXMLDocument::LoadFromXML(const std::string &xmlTe
 
 void TXMLDocument::parse(const QByteArray &bytes)
 {
-    checkBounds(bytes);
+    // The parser is given the text it was measured on, so the bounds hold for what it reads.
+    const QString text = decode(bytes);
+    checkBounds(text);
 
     // The DTD comes before the first element: a scan up to there finds entity declarations
     // before anything could expand them.
-    QXmlStreamReader scan(bytes);
+    QXmlStreamReader scan(text);
     while (!scan.atEnd() && !scan.isStartElement()) {
         scan.readNext();
         if (scan.isDTD() && !scan.entityDeclarations().isEmpty()) {
             const int line = static_cast<int>(scan.lineNumber());
-            throw EDOMParseError("entity declarations are not allowed", line, sourceLine(bytes, line));
+            throw EDOMParseError("entity declarations are not allowed", line, sourceLine(text, line));
         }
     }
 
     QString message;
     int line = 0;
     int column = 0;
-    if (!dom_.setContent(bytes, true, &message, &line, &column))
-        throw EDOMParseError(str(message), line, sourceLine(bytes, line));
+    if (!dom_.setContent(text, true, &message, &line, &column))
+        throw EDOMParseError(str(message), line, sourceLine(text, line));
 }
 
 IXMLNodePtr TXMLDocument::GetDocBinding(const std::string &tagName, TXMLNodeFactory factory)

@@ -183,18 +183,23 @@ private:
 class TXMLDocument : public std::enable_shared_from_this<TXMLDocument> {
 public:
     // Files are refused (EDOMParseError, before the DOM is built) beyond these bounds, far
-    // above anything a file of this kind holds; within them a file loads in well under a
-    // second.
+    // above anything a file of this kind holds; within them a file loads in about a second
+    // at most. The bounds are counted on the decoded text, so they mean the same in UTF-8 and
+    // in UTF-16.
     static constexpr std::int64_t MaxFileSize = 4 << 20;
     static constexpr int MaxDepth = 64;
     static constexpr int MaxAttributes = 64;
-    // Elements, attributes, comments, processing instructions and CDATA sections together.
-    static constexpr long MaxNodes = 50000;
+    // Elements, comments, processing instructions and CDATA sections together: more than
+    // a file of MaxFileSize bytes of categories holds (values of one character take 105
+    // bytes a category, six elements).
+    static constexpr long MaxNodes = 250000;
+    // Attributes of all elements together (a categories file has none).
+    static constexpr long MaxAttributeNodes = 50000;
+    static constexpr long MaxDeclarationsInScope = 16;
 
     // Parses the file at once (a link to it is followed); EDOMParseError when it is not a
-    // regular file, cannot be read, is larger than MaxFileSize, nests deeper than MaxDepth,
-    // has an element with more than MaxAttributes attributes, holds more than MaxNodes nodes
-    // or is not well-formed.
+    // regular file, cannot be read or decoded, is larger than MaxFileSize, goes beyond one
+    // of the other bounds or is not well-formed.
     static std::shared_ptr<TXMLDocument> LoadFromFile(const std::string &fileName);
     static std::shared_ptr<TXMLDocument> LoadFromXML(const std::string &xmlText);
 
@@ -212,8 +217,8 @@ public:
 
 private:
     TXMLDocument() = default;
-    // EDOMParseError when the bytes go beyond one of the bounds above.
-    static void checkBounds(const QByteArray &bytes);
+    // EDOMParseError when the text goes beyond one of the bounds above.
+    static void checkBounds(QStringView text);
     void parse(const QByteArray &bytes);
 
     QDomDocument dom_;

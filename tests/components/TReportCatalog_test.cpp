@@ -28,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -613,6 +615,112 @@ TEST_F(CatalogTest, ARebuildAskedForDuringARebuildRunsAfterItAtEveryPointMessage
     EXPECT_GE(points, 8);
 }
 
+// F5 pressed three times while a rebuild lets messages through: the rebuilds merge into the
+// running call, and each frees the faces of the one it replaces before it builds its own, so
+// no more faces are alive at any moment than one rebuild makes.
+TEST_F(CatalogTest, MergedRefreshesFreeTheFacesOfTheRebuildTheyReplace)
+{
+    load();
+    QApplication::setActiveWindow(form);
+    struct FaceCounter : QObject {
+        int alive = 0, peak = 0, made = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::ChildAdded) {
+                ++made;
+                peak = std::max(peak, ++alive);
+            } else if (event->type() == QEvent::ChildRemoved) {
+                --alive;
+            }
+            return false;
+        }
+    } faces;
+    const auto facesNow = [&] {
+        return int(categories->findChildren<vcl::TBitBtnWithColor *>(Qt::FindDirectChildrenOnly).size() +
+                   reports->findChildren<vcl::TBitBtnWithColor *>(Qt::FindDirectChildrenOnly).size());
+    };
+    const int one = facesNow(); // one rebuild's faces
+    ASSERT_GT(one, 11);
+    faces.alive = faces.peak = int(categories->children().size() + reports->children().size());
+    categories->installEventFilter(&faces);
+    reports->installEventFilter(&faces);
+    int pressed = 0;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            for (; pressed < 3; ++pressed) QTest::keyClick(form, Qt::Key_F5);
+        },
+        Qt::QueuedConnection);
+    QTest::keyClick(form, Qt::Key_F5);
+    EXPECT_EQ(pressed, 3);
+    EXPECT_EQ(faces.made, 2 * one) << "the rebuild pressed first, then one for the three merged";
+    EXPECT_EQ(facesNow(), one);
+    EXPECT_LE(faces.peak, faces.alive - facesNow() + one);
+    categories->removeEventFilter(&faces);
+    reports->removeEventFilter(&faces);
+    EXPECT_EQ(catalog->ReportsCount, 11);
+}
+
+// A refresh reads only the reports that changed: a file whose identity, size and times are
+// as before keeps what was read of it (even while another reader holds it), and any change,
+// also one that keeps size and modification time, reads it again.
+TEST_F(CatalogTest, PropertiesAreReusedWhileTheFileIsUnchanged)
+{
+    const std::string folder = MakeTempDir("reuse");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Ventas", "Ventas", "1", "", ""}});
+    const std::string report = folder + "/ventas.rpt";
+    WriteReportFile(report, {"Uno", "Ventas", "", "", ""});
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->GetReports();
+    const auto caption = [&] { return catalog->CategoryGrid()->GetItem(0)->Child->GetItem(0)->Caption; };
+    ASSERT_EQ(caption(), "Uno" + Lines);
+
+    const int holder = ::open(report.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0); // a fresh read would fail now
+    catalog->GetReports();
+    EXPECT_EQ(caption(), "Uno" + Lines);
+    ::close(holder);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(report.c_str(), &before), 0);
+    WriteReportFile(report, {"Dos", "Ventas", "", "", ""}); // same size
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(report.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    catalog->GetReports();
+    EXPECT_EQ(caption(), "Dos" + Lines);
+}
+
+// Many reports are read on several threads; the grouping keeps the listing's order.
+TEST_F(CatalogTest, ManyReportsAreGroupedInListingOrder)
+{
+    const std::string folder = MakeTempDir("muchos");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Par", "Par", "1", "", ""}, {"Impar", "Impar", "2", "", ""}});
+    constexpr int Count = 400;
+    for (int i = 0; i < Count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/r%03d.rpt", i);
+        WriteReportFile(folder + name, {"Informe " + std::to_string(i), i % 2 ? "Impar" : "Par", "", "", ""});
+    }
+    WriteFile(folder + "/r200.rpt", "not a compound document");
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->GetReports();
+    EXPECT_EQ(catalog->ReportsCount, Count);
+    ASSERT_EQ(catalog->CategoryList().size(), 3u);
+    for (const auto &[key, paths] : catalog->CategoryList()) {
+        SCOPED_TRACE(key.toStdString());
+        QStringList sorted = paths;
+        sorted.sort();
+        EXPECT_EQ(paths, sorted);
+        EXPECT_EQ(paths.size(), key.isEmpty() ? 1 : Count / 2 - (key == "Par" ? 1 : 0));
+    }
+    EXPECT_EQ(reportsOf("Impar")["r399.rpt"]->Caption, "Informe 399" + Lines);
+    EXPECT_EQ(reportsOf("")["r200.rpt"]->Caption, QString::fromStdString("***\r\n" + folder + "/r200.rpt"));
+}
+
 TEST_F(CatalogTest, ARefreshQueuedBeforeTheCatalogueIsFreedDoesNothing)
 {
     load();
@@ -659,35 +767,49 @@ TEST_F(CatalogTest, CategoriesInAnotherNamespaceAreNoCategories)
     }
 }
 
-TEST_F(CatalogTest, AReportPanelWithNoRoomShowsNoPictureAndDoesNotCrash)
+TEST_F(CatalogTest, APanelWithNoRoomShowsCaptionsSilentlyAndPicturesOnceItHasRoom)
 {
-    // Widths at which the faces' computed width is below one pixel (it used to wrap around
-    // to 65,534, and every picture was fitted to that).
-    for (const int width : {0, 1, 3}) {
-        SCOPED_TRACE(width);
-        DialogRecorder dialogs;
-        reports->setGeometry(10, 140, width, 440);
-        load();
+    // Panels at which a face has no room for a pixel of picture: collapsed (the faces' computed
+    // width below one used to wrap around to 65,534), or just too small for picture and
+    // caption. Every face with a picture used to raise a message box.
+    const struct {
+        int width, height;
+    } sizes[] = {{0, 440}, {3, 440}, {40, 20}};
+    DialogRecorder dialogs;
+    QApplication::setActiveWindow(form);
+    load();
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        categories->setGeometry(10, 25, size.width, size.height);
+        reports->setGeometry(10, 140, size.width, size.height);
+        QTest::keyClick(form, Qt::Key_F5);
+        // The category with a picture, and its report with one, on the pages shown.
+        TTouchBtn *ventas = category("Ventas");
+        ASSERT_TRUE(ventas);
+        QTest::mouseClick(ventas->Button, Qt::LeftButton, {}, QPoint(0, 0));
         TTouchBtn *report = reportsOf("Ventas")["a_ventas.rpt"];
         ASSERT_TRUE(report);
-        EXPECT_EQ(category("Ventas")->Child->ButtonWidth, 1);
-        EXPECT_EQ(report->Button->width(), 1);
+        ASSERT_FALSE(report->Button->isHidden());
         EXPECT_EQ(report->PictureFile, QString::fromStdString(tree().reports + "/a_ventas.png"));
-        EXPECT_TRUE(report->Button->Glyph().Empty());
-        // The picture that cannot be fitted is reported, and only with that message.
-        EXPECT_FALSE(dialogs.requests.empty());
-        for (const vcl::TDialogRequest &r : dialogs.requests)
-            EXPECT_TRUE(r.Text.startsWith(QStringLiteral("no room for the picture '"))) << r.Text.toStdString();
+        for (TTouchBtn *b : {ventas, report}) {
+            EXPECT_TRUE(b->Button->Glyph().Empty());
+            EXPECT_EQ(b->Button->Caption(), b->Caption);
+        }
+        if (size.width < 3) EXPECT_EQ(category("Ventas")->Child->ButtonWidth, 1);
+        EXPECT_TRUE(dialogs.requests.empty()) << dialogs.requests.front().Text.toStdString();
         QDir().mkpath(QStringLiteral(TEST_ARTIFACT_DIR));
-        EXPECT_TRUE(
-            form->grab().save(QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel%1px.png").arg(width)));
+        EXPECT_TRUE(form->grab().save(
+            QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel%1x%2px.png").arg(size.width).arg(size.height)));
     }
-    // Room again: the picture is drawn.
-    DialogRecorder dialogs;
+    // Room again: the next arrangement draws the pictures of the pages shown.
+    categories->setGeometry(10, 25, 800, 110);
     reports->setGeometry(10, 140, 800, 440);
-    catalog->GetReports();
+    catalog->CategoryGrid()->Arrange();
+    for (TTouchBtn *b : catalog->CategoryGrid()->Buttons) b->Child->Arrange();
+    EXPECT_FALSE(category("Ventas")->Button->Glyph().Empty());
     EXPECT_FALSE(reportsOf("Ventas")["a_ventas.rpt"]->Button->Glyph().Empty());
     EXPECT_TRUE(dialogs.requests.empty());
+    EXPECT_TRUE(form->grab().save(QStringLiteral(TEST_ARTIFACT_DIR "/TReportCatalog_panel_room_again.png")));
 }
 
 TEST_F(CatalogTest, LinksToRegularFilesAreReadAndOtherFilesAreNot)

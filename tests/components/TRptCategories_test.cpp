@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringEncoder>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -319,6 +322,22 @@ TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
         for (long i = 0; i < count; ++i) s += "<a/>";
         return s + "</RptCategories>";
     };
+    const auto attributeNodes = [](long count) { // count attributes, 50 on each element
+        std::string s = "<RptCategories>";
+        for (long i = 0; i < count; i += 50) {
+            s += "<a";
+            for (long j = i; j < std::min(count, i + 50); ++j) s += " a" + std::to_string(j - i) + "=''";
+            s += "/>";
+        }
+        return s + "</RptCategories>";
+    };
+    const auto declarations = [](int count) { // in scope at the innermost element, one per level
+        std::string s = "<RptCategories>";
+        for (int i = 0; i < count; ++i) s += "<a xmlns:p" + std::to_string(i) + "='u'>";
+        s += "<p0:b/>";
+        for (int i = 0; i < count; ++i) s += "</a>";
+        return s + "</RptCategories>";
+    };
     const std::string maxSize = "<RptCategories>" +
                                 std::string(std::size_t(xml::TXMLDocument::MaxFileSize) - 31, ' ') +
                                 "</RptCategories>";
@@ -334,7 +353,12 @@ TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
         {"attributes at the bound", attributes(xml::TXMLDocument::MaxAttributes), nullptr},
         {"one attribute more", attributes(xml::TXMLDocument::MaxAttributes + 1), "more than 64 attributes"},
         {"nodes at the bound", siblings(xml::TXMLDocument::MaxNodes - 1), nullptr},
-        {"one node more", siblings(xml::TXMLDocument::MaxNodes), "more than 50000 nodes"},
+        {"one node more", siblings(xml::TXMLDocument::MaxNodes), "more than 250000 nodes"},
+        {"attributes at the bound", attributeNodes(xml::TXMLDocument::MaxAttributeNodes), nullptr},
+        {"one attribute more", attributeNodes(xml::TXMLDocument::MaxAttributeNodes + 1), "more than 50000 attributes"},
+        {"declarations at the bound", declarations(xml::TXMLDocument::MaxDeclarationsInScope), nullptr},
+        {"one declaration more", declarations(xml::TXMLDocument::MaxDeclarationsInScope + 1),
+         "more than 16 namespace declarations in scope"},
         {"size at the bound", maxSize, nullptr},
         {"one byte more", maxSize + " ", "is larger than 4194304 bytes"},
     };
@@ -348,6 +372,81 @@ TEST_F(RptCategoriesTest, FilesBeyondTheBoundsAreRefusedBeforeTheyAreBuilt)
             ASSERT_TRUE(c.refusal) << e.what();
             EXPECT_NE(e.Reason.find(c.refusal), std::string::npos) << e.Reason;
         }
+    }
+}
+
+// Windows tools save XML as "Unicode": UTF-16 with a byte-order mark. The bounds count the
+// text, not the bytes, so such a file loads as its UTF-8 form does and is refused for the
+// same reasons.
+TEST_F(RptCategoriesTest, Utf16FilesLoadAndAreBoundedAsUtf8Ones)
+{
+    std::string categories;
+    for (int i = 0; i < 12; ++i)
+        categories += "<Category><ID>Categoría " + std::to_string(i) + "</ID><Description>Описание ∑ " +
+                      std::to_string(i) + "</Description><Order>" + std::to_string(i) + "</Order></Category>\r\n";
+    const QString twelve = QString::fromUtf8("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<RptCategories>\r\n" +
+                                             categories + "</RptCategories>\r\n");
+    std::string deep = "<RptCategories>";
+    for (int i = 1; i < xml::TXMLDocument::MaxDepth + 1; ++i) deep += "<a>";
+    for (int i = 1; i < xml::TXMLDocument::MaxDepth + 1; ++i) deep += "</a>";
+    deep += "</RptCategories>";
+    for (const QStringConverter::Encoding encoding : {QStringConverter::Utf16LE, QStringConverter::Utf16BE}) {
+        SCOPED_TRACE(encoding == QStringConverter::Utf16LE ? "UTF-16 LE" : "UTF-16 BE");
+        QStringEncoder encode(encoding, QStringConverter::Flag::WriteBom);
+        const auto root = load(QByteArray(encode(twelve)).toStdString());
+        ASSERT_TRUE(root);
+        ASSERT_EQ(root->Count(), 12);
+        EXPECT_EQ(root->Get_Category(11)->Get_ID(), "Categoría 11");
+        EXPECT_EQ(root->Get_Category(11)->Get_Description(), "Описание ∑ 11");
+        EXPECT_EQ(root->Get_Category(11)->Get_Order(), 11);
+        try {
+            load(QByteArray(encode(QString::fromStdString(deep))).toStdString());
+            ADD_FAILURE() << "a file one level too deep loaded";
+        } catch (const xml::EDOMParseError &e) {
+            EXPECT_EQ(e.Reason, "elements nested deeper than 64 levels");
+            EXPECT_EQ(e.Line, 1);
+        }
+    }
+    // An encoding the parser does not know, and bytes that are not what the file declares.
+    const struct {
+        std::string xml;
+        const char *reason;
+    } refused[] = {
+        {"<?xml version=\"1.0\" encoding=\"bogus\"?><RptCategories/>", "Encoding bogus is unsupported"},
+        {"<RptCategories>\n<Category><ID>caf\xE9</ID></Category></RptCategories>",
+         "Encountered incorrectly encoded content."},
+    };
+    for (const auto &r : refused) {
+        try {
+            load(r.xml);
+            ADD_FAILURE() << r.xml;
+        } catch (const xml::EDOMParseError &e) {
+            EXPECT_EQ(e.Reason, r.reason);
+        }
+    }
+    // A declared 8-bit encoding is honoured.
+    const auto latin = load("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><RptCategories><Category><ID>caf\xE9</ID>"
+                            "</Category></RptCategories>");
+    ASSERT_TRUE(latin);
+    EXPECT_EQ(latin->Get_Category(0)->Get_ID(), "café");
+}
+
+// A shop with thousands of categories: far more than the old node bound let through.
+TEST_F(RptCategoriesTest, TensOfThousandsOfCategoriesLoad)
+{
+    for (const int count : {9000, 20000}) {
+        SCOPED_TRACE(count);
+        std::vector<testing_support::CategorySpec> specs;
+        for (int i = 0; i < count; ++i)
+            specs.push_back({"Categoria " + std::to_string(i), "Descripción " + std::to_string(i), std::to_string(i),
+                             "c" + std::to_string(i) + ".png", "clRed"});
+        const std::string path = sandbox + "/categorias.xml";
+        testing_support::WriteCategoriesFile(path, specs);
+        const auto root = LoadRptCategories(path);
+        ASSERT_TRUE(root);
+        ASSERT_EQ(root->Count(), count);
+        EXPECT_EQ(root->Get_Category(count - 1)->Get_ID(), "Categoria " + std::to_string(count - 1));
+        EXPECT_EQ(root->Get_Category(count - 1)->Get_Order(), count - 1);
     }
 }
 

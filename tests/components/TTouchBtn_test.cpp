@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -91,6 +92,15 @@ protected:
     }
 
     void setFace(int w, int h) { button->Button->setGeometry(0, 0, w, h); }
+    // A second grid of three columns and two rows on the host, made 520 x 260.
+    void threeByTwo(TSetTouchBtn &other)
+    {
+        host->resize(520, 260);
+        other.Host = host.get();
+        other.Cols = 3;
+        other.Rows = 2;
+        other.Spacing = 3;
+    }
     QRgb facePixel(int x, int y) const { return button->Button->grab().toImage().pixel(x, y); }
 
     QString dir;
@@ -377,18 +387,35 @@ TEST_F(TouchBtnPictures, CaptionWithPictureReservesCaptionRoom)
     EXPECT_GE(face->placement().Text.y(), 81 - 2);
 }
 
-TEST_F(TouchBtnPictures, ZeroHeightPictureRoomShowsTheDivisionError)
+// A face with no room for a pixel of picture shows its caption and nothing else, without a
+// message: a collapsed panel would raise one per face. The next Refresh with room draws it.
+TEST_F(TouchBtnPictures, AFaceWithoutRoomShowsItsCaptionSilentlyUntilItHasRoom)
 {
     grid.CaptionWithPicture = true;
-    button->Font->SetSize(10);
-    setFace(200, 39);
+    button->Font->SetSize(10); // height -13: caption room 39
     const QString path = dir + "/tall.jpg";
     save(picture(300, 200, qRgb(200, 40, 40), false), path);
     button->SetPicture(path);
-    button->Refresh();
-    ASSERT_EQ(dialogs.requests.size(), 1u);
-    EXPECT_EQ(dialogs.requests[0].Text, "Division by zero");
+    const struct {
+        int w, h;
+    } noRoom[] = {{200, 39}, {200, 20}, {2, 120}, {1, 1}};
+    for (const auto &size : noRoom) {
+        SCOPED_TRACE(std::to_string(size.w) + " x " + std::to_string(size.h));
+        setFace(size.w, size.h);
+        button->Refresh();
+        EXPECT_EQ(button->Button->Caption(), "Caja");
+        EXPECT_TRUE(button->Button->Glyph().Empty());
+    }
+    EXPECT_TRUE(dialogs.requests.empty());
     EXPECT_TRUE(cacheFiles().isEmpty());
+    setFace(200, 120);
+    button->Refresh();
+    EXPECT_EQ(button->Button->Glyph().Height(), 120 - 39);
+    // and room lost again takes the picture away
+    setFace(200, 30);
+    button->Refresh();
+    EXPECT_TRUE(button->Button->Glyph().Empty());
+    EXPECT_TRUE(dialogs.requests.empty());
 }
 
 TEST_F(TouchBtnPictures, APresetGlyphWinsOverThePicture)
@@ -430,12 +457,8 @@ TEST_F(TouchBtnPictures, ACacheFileThatCannotBeWrittenIsReportedAndThePictureSti
 
 TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
 {
-    host->resize(520, 260);
     TSetTouchBtn shown;
-    shown.Host = host.get();
-    shown.Cols = 3;
-    shown.Rows = 2;
-    shown.Spacing = 3;
+    threeByTwo(shown);
     shown.CaptionWithPicture = true;
     const QRgb colors[] = {qRgb(220, 60, 60), qRgb(60, 160, 60), qRgb(60, 90, 220), qRgb(230, 170, 30),
                            qRgb(150, 60, 200), qRgb(30, 170, 170), qRgb(240, 110, 160), qRgb(120, 120, 120)};
@@ -458,6 +481,40 @@ TEST_F(TouchBtnPictures, ScreenshotOfATwoPageGridWithPictures)
         const QImage shot = host->grab().toImage();
         EXPECT_TRUE(shot.save(QString(TEST_ARTIFACT_DIR "/touch_grid_page%1.png").arg(page)));
     }
+    EXPECT_TRUE(dialogs.requests.empty());
+}
+
+// A grid holds the pictures of the page it shows: the others are built when their page is
+// shown (here by a click on "Next") and released when it is hidden again.
+TEST_F(TouchBtnPictures, PicturesAreBuiltForThePageShownOnly)
+{
+    TSetTouchBtn shown;
+    threeByTwo(shown);
+    std::vector<TTouchBtn *> buttons;
+    for (int i = 0; i < 8; ++i) {
+        const QString path = dir + QString("/p%1.png").arg(i);
+        save(picture(160, 120, qRgb(40 * i, 200, 100), false), path);
+        TTouchBtn *b = shown.Add();
+        b->Caption = QString("P%1").arg(i);
+        b->SetPicture(path);
+        buttons.push_back(b);
+    }
+    shown.Arrange();
+    host->show();
+    for (TTouchBtn *b : buttons) {
+        EXPECT_TRUE(b->PicturePending());
+        EXPECT_TRUE(b->Button->Glyph().Empty());
+    }
+    shown.ShowPage(0);
+    // page 0: buttons 0 to 4 and "Next"; page 1: "Prev" and buttons 5 to 7
+    const auto built = [&](int i) { return !buttons[size_t(i)]->Button->Glyph().Empty(); };
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(built(i), i < 5) << i;
+    TTouchBtn *next = shown.GetItem(5);
+    ASSERT_EQ(next->Caption, "Next");
+    QTest::mouseClick(next->Button, Qt::LeftButton);
+    EXPECT_EQ(shown.CurrentPage, 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(built(i), i >= 5) << i;
+    EXPECT_TRUE(host->grab().toImage().save(QString(TEST_ARTIFACT_DIR "/touch_grid_lazy_page1.png")));
     EXPECT_TRUE(dialogs.requests.empty());
 }
 

@@ -150,8 +150,36 @@ TEST_F(DocumentPropertiesTest, DamagedPropertySetsFailWithoutReadingPastThem)
         std::string stream;
         std::vector<std::string> before; // lines present when it fails
     };
+    // A second (id, offset) pair in the stream header, the first set moved behind it.
+    const auto twoSets = [&](std::uint32_t second) {
+        std::string s = good;
+        std::string pair(16, '\0');
+        for (int i = 0; i < 4; ++i) pair += static_cast<char>((second >> (8 * i)) & 0xFF);
+        s.insert(set, pair);
+        s[24] = 2;
+        s[44] = static_cast<char>(set + 20);
+        return s;
+    };
+    // A property nobody reads (19, a 4-byte integer) after the title and subject: its entry is
+    // the fourth of the directory.
+    const std::string unread =
+        summaryOf({LpstrProperty(PidTitle, "Titulo"), LpstrProperty(PidSubject, "Asunto"), {19, 0x0003, "\1\0\0\0"}});
+    const auto unreadAt = [&](std::uint32_t offset) {
+        std::string s = unread;
+        for (int i = 0; i < 4; ++i) s[set + 8 + 3 * 8 + 4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+        return s;
+    };
+    std::string otherIdentifier = good;
+    otherIdentifier[28] = '\x02'; // DocumentSummaryInformation's first byte, and the rest
     const std::vector<Case> cases = {
         {"empty stream", "", {}},
+        {"another set's identifier", otherIdentifier, {}},
+        {"no set", patched32(24, 0), {}},
+        {"three sets", patched32(24, 3), {}},
+        {"more sets than the stream holds", patched32(24, 0x40000000), {}},
+        {"the second set outside the stream", twoSets(0x7FFFFFF0), {}},
+        {"an unread property's value beyond the set", unreadAt(0x00010000), {}},
+        {"an unread property's value in the directory", unreadAt(8), {}},
         {"cut in the header", good.substr(0, 30), {}},
         {"wrong byte order", std::string("\xFF\xFE") + good.substr(2), {}},
         {"set offset beyond the stream", patched32(44, 0x7FFFFFF0), {}},
@@ -168,9 +196,11 @@ TEST_F(DocumentPropertiesTest, DamagedPropertySetsFailWithoutReadingPastThem)
         EXPECT_THROW(ReadDocumentProperties(withSummary(c.stream), props), EOleSysError);
         EXPECT_EQ(lines(props), c.before);
     }
-    rtl::TStringList props;
-    ReadDocumentProperties(withSummary(good), props);
-    EXPECT_EQ(lines(props), fiveLines("Titulo", "Asunto", "", "", "")) << "the untouched stream reads";
+    for (const std::string &stream : {good, twoSets(set + 20), unread}) {
+        rtl::TStringList props;
+        ReadDocumentProperties(withSummary(stream), props);
+        EXPECT_EQ(lines(props), fiveLines("Titulo", "Asunto", "", "", "")) << "the sound streams read";
+    }
 }
 
 TEST_F(DocumentPropertiesTest, APresentButUnreadableSummaryStreamFails)

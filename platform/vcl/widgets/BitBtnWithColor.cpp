@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
@@ -70,6 +71,39 @@ TBitBtnWithColor::TBitBtnWithColor(rtl::TComponent *owner, QWidget *parent) : TB
         setFont(font_.qfont());
         update();
     };
+}
+
+namespace {
+
+// Counts a running event or click of the button; a button freed meanwhile (its deferred
+// deletion is an event too) is not touched again.
+class Depth {
+public:
+    Depth(TBitBtnWithColor *button, int &depth) : button_(button), depth_(depth) { ++depth_; }
+    ~Depth()
+    {
+        if (button_) --depth_;
+    }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+
+private:
+    QPointer<TBitBtnWithColor> button_;
+    int &depth_;
+};
+
+} // namespace
+
+bool TBitBtnWithColor::event(QEvent *event)
+{
+    const Depth depth(this, eventDepth_);
+    return TBitBtn::event(event);
+}
+
+void TBitBtnWithColor::Click()
+{
+    const Depth depth(this, eventDepth_);
+    TBitBtn::Click();
 }
 
 void TBitBtnWithColor::SetColor(TColor color)

@@ -83,7 +83,13 @@ public:
     // The caption's size as painted (wrapped to the room the layout leaves it).
     QSize textSize() const;
 
+    // True while one of the button's events or its click is handled: whoever frees the
+    // button then has to defer it with deleteLater.
+    bool InEvent() const { return eventDepth_ > 0; }
+    void Click() override;
+
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
@@ -106,6 +112,7 @@ private:
     bool wordWrap_ = false;
     bool drawFocusFrame_ = true;
     TFont font_;
+    int eventDepth_ = 0;
 };
 
 } // namespace vcl
