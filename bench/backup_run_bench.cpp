@@ -4,6 +4,7 @@
 // bench/backup_run_bench.sh, which makes the database and the scratch folders.
 //
 //   backup_run_bench <database> <destination folder> [pairs]
+#include "ConfigDb.h"
 #include "uRespaldoData.h"
 #include "uRespaldoServerContainer.h"
 
@@ -26,22 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 const char *const kClaveZip = "Bench.2025";
 
-void abre(ibx::TIBDatabase &db, ibx::TIBTransaction &tr)
-{
-    db.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
-    db.Params.Add("user_name=SYSDBA");
-    db.Params.Add("password=" + FRespaldoData->PasswordBD);
-    tr.SetDefaultDatabase(&db);
-    db.SetDefaultTransaction(&tr);
-    db.Open();
-}
-
 // Job 1: the database into the folder, zipped with a password, one copy kept.
 void creaTrabajo(const std::string &bd, const std::string &destino)
 {
     ibx::TIBDatabase db;
     ibx::TIBTransaction tr;
-    abre(db, tr);
+    bench::AbreConfiguracion(db, tr);
     indy::TIdEncoderUUE uu;
     ibx::TIBSQL sql;
     sql.SetDatabase(&db);
@@ -71,7 +62,7 @@ std::string ultimoResultado()
 {
     ibx::TIBDatabase db;
     ibx::TIBTransaction tr;
-    abre(db, tr);
+    bench::AbreConfiguracion(db, tr);
     ibx::TIBQuery q;
     q.SetDatabase(&db);
     q.SetTransaction(&tr);

@@ -2,6 +2,7 @@
 //   tick     the scheduler's tick over 1,000 job rows when no job is due (target < 50 ms)
 //   trigger  jobs per second through the trigger port for jobs whose database does not
 //            exist (the fast failure path of the whole road), 16 clients at once
+#include "ConfigDb.h"
 #include "uRespaldoData.h"
 #include "uRespaldoServerContainer.h"
 
@@ -37,12 +38,7 @@ void trabajos(int n)
     const char *destino = std::getenv("BENCH_DEST");
     ibx::TIBDatabase db;
     ibx::TIBTransaction tr;
-    db.DatabaseName = FRespaldoData->NombreConexion(FRespaldoData->RutaBD());
-    db.Params.Add("user_name=SYSDBA");
-    db.Params.Add("password=" + FRespaldoData->PasswordBD);
-    tr.SetDefaultDatabase(&db);
-    db.SetDefaultTransaction(&tr);
-    db.Open();
+    bench::AbreConfiguracion(db, tr);
     ejecuta(db, tr, "DELETE FROM HISTORIAL_RESPALDO");
     ejecuta(db, tr, "DELETE FROM RESPALDO");
     for (int id = 1; id <= n; ++id)
