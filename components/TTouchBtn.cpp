@@ -5,6 +5,7 @@
 #include "rtl/Arith.h"
 #include "rtl/FileNames.h"
 #include "rtl/SafeFiles.h"
+#include "ServiceAccount.h"
 #include "rtl/SysUtils.h"
 #include "uImageUtils.h"
 #include "uVistaPaths.h"
@@ -70,7 +71,7 @@ std::int64_t modifiedMs(const QString &file)
 bool trustedCacheOwner(uid_t uid)
 {
     if (uid == ::geteuid() || uid == 0) return true;
-    const passwd *service = ::getpwnam("talvor-respaldos");
+    const passwd *service = ::getpwnam(kServiceAccount);
     return service && service->pw_uid == uid;
 }
 

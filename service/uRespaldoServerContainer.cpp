@@ -1,5 +1,6 @@
 #include "uRespaldoServerContainer.h"
 
+#include "ServiceAccount.h"
 #include "uRespaldoData.h"
 
 #include "rtl/DateUtils.h"
@@ -8,7 +9,7 @@ TTalvorModuloRespaldo *TalvorModuloRespaldo = nullptr;
 
 const char *const TTalvorModuloRespaldo::kName = "TalvorModuloRespaldo";
 const char *const TTalvorModuloRespaldo::kDescription = "Servicio de copias de seguridad";
-const char *const TTalvorModuloRespaldo::kServiceStartName = "talvor-respaldos";
+const char *const TTalvorModuloRespaldo::kServiceStartName = kServiceAccount;
 
 namespace {
 
