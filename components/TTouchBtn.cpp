@@ -91,14 +91,9 @@ bool readCachedPicture(const QString &file, std::int64_t sourceMs, int width, in
     const auto closeFile = qScopeGuard([&] { ::close(f.fd); });
     if (!trustedCacheOwner(f.st.st_uid) || milliseconds(f.st.st_mtim) <= sourceMs || f.st.st_size > bound)
         return false;
-    bytes.resize(qsizetype(f.st.st_size) + 1);
-    qsizetype got = 0;
-    for (ssize_t n; got < bytes.size() && (n = ::read(f.fd, bytes.data() + got, size_t(bytes.size() - got))) != 0;) {
-        if (n < 0) return false;
-        got += n;
-    }
-    if (got > bound) return false; // grown since it was opened
-    bytes.truncate(got);
+    std::string read;
+    if (rtl::ReadAtMost(f.fd, std::size_t(f.st.st_size), std::size_t(bound), read) != 0) return false;
+    bytes = QByteArray::fromStdString(read);
     QBuffer buffer(&bytes);
     const QSize size = QImageReader(&buffer).size();
     return size.isValid() && size.width() <= width && size.height() <= height;

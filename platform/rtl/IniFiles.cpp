@@ -66,22 +66,10 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
     const auto tooLarge = [&] {
         return EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
     };
-    if (file.st.st_size > static_cast<off_t>(limit)) throw tooLarge();
-    std::string bytes(static_cast<std::size_t>(file.st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got > limit) break;
-            bytes.resize(std::min(bytes.size() * 2, limit + 1));
-        }
-        const ssize_t n = ::read(file.fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EIniFileException(readError(fileName, std::strerror(errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > limit) throw tooLarge(); // it grew while read
-    bytes.resize(got);
+    std::string bytes;
+    const int error = ReadAtMost(file.fd, static_cast<std::size_t>(file.st.st_size), limit, bytes);
+    if (error == EFBIG) throw tooLarge();
+    if (error != 0) throw EIniFileException(readError(fileName, std::strerror(error)));
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,28 @@ std::string errnoMessage(const std::string &what, const std::string &path, int e
 }
 
 } // namespace
+
+int ReadAtMost(int fd, std::size_t sizeHint, std::size_t limit, std::string &bytes)
+{
+    if (sizeHint > limit) return EFBIG;
+    // One byte over the hint tells a file that grew.
+    bytes.assign(sizeHint + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > limit) return EFBIG;
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) return EFBIG;
+    bytes.resize(got);
+    return 0;
+}
 
 RegularFile OpenRegularFile(const std::string &path, Links links) { return OpenRegularFileAt(AT_FDCWD, path, links); }
 

@@ -37,6 +37,11 @@ RegularFile OpenRegularFile(const std::string &path, Links links = Links::NotFol
 // The same for a name relative to an open folder.
 RegularFile OpenRegularFileAt(int folder, const std::string &path, Links links = Links::NotFollowed);
 
+// The rest of the open file fd, read into bytes, of at most limit bytes (sizeHint, its size
+// at the open, sizes the first read). 0, EFBIG when there is more (also a file that grew past
+// the bound while read), else the read's error number.
+int ReadAtMost(int fd, std::size_t sizeHint, std::size_t limit, std::string &bytes);
+
 // OpenRegularFile as a stream; a refusal raises EFOpenError.
 std::unique_ptr<TFileStream> OpenRegularFileForRead(const std::string &path, Links links = Links::NotFollowed);
 
