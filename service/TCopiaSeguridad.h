@@ -6,6 +6,7 @@
 #include "indy/IdCoderUUE.h"
 #include "indy/CurlSession.h"
 #include "indy/IdFTP.h"
+#include "rtl/Zip.h"
 
 #include <functional>
 #include <map>
@@ -67,7 +68,9 @@ public:
     // Writes the zip of fichero (RutaZip), encrypted with PASS_COMPRIMIR when it has one;
     // deletes fichero afterwards when borrarOrigen. Failures raise; the source then stays.
     // With enCurso (the zip of fichero begun while the server wrote it), that zip is ended and
-    // kept when it holds the whole file; else it is dropped and fichero zipped here.
+    // kept when it holds the whole file. When fichero changed behind it (ECopiaCambiada, with
+    // a log line) or the service is stopping (EServiceStopping), nothing is zipped and that
+    // raises; after any other failure of it a log line names why and fichero is zipped here.
     void Comprimir(const std::string &fichero, bool borrarOrigen, ZipEnCurso *enCurso = nullptr);
     // Uploads fichero with the caller's plain FTP client (port 21, active mode).
     void SubirFTP(indy::TIdFTP *ftp, const std::string &fichero);
@@ -144,19 +147,27 @@ private:
 };
 
 // The zip of a backup file that the server is still writing: a thread of its own reads the
-// file's new bytes through the run's descriptor as they appear and zips them (the parallel
-// deflate, then the encryption), so that only the tail is left when the server ends. The entry
-// is encrypted with password and flagged as one whose CRC-32 and sizes follow its data (a data
-// descriptor; the encryption header's check byte is then the entry's time, set when it
-// begins). The zip is written under a temporary name; it appears only through
-// TCopiaSeguridad::Comprimir, and is removed on every other way out. A stop of the service
-// waits for it as for a server backup (ServiceStop.h).
+// file's new bytes through the run's descriptor as they appear and deflates them on every core
+// into the entry, so that only the tail is left when the server ends. The entry is encrypted
+// with password in place once its CRC-32 is known (the same form as any zip of the service).
+// The zip is written under a temporary name; it appears only through
+// TCopiaSeguridad::Comprimir, and is removed on every other way out: at once when one of its
+// writes fails (a full disk), so that it never takes the room the server needs. A stop of the
+// service waits for it as for a server backup (ServiceStop.h) until it is in place or gone; its
+// thread and its end look at the stop and give it up at once.
+// The finished backup file is not what the zip that followed the server read.
+class ECopiaCambiada : public rtl::EZipException {
+public:
+    ECopiaCambiada();
+};
+
 class ZipEnCurso {
 public:
     // fichero: the backup file's path (the zip goes to RutaZip(fichero)); descriptor: the file
     // open for reading, which stays the caller's and must outlive this; previsto: the size
     // expected (the database file's), which chooses the ZIP64 header and the parallel deflate.
-    // Raises when the zip cannot be created, EServiceStopping once a stop has begun.
+    // Raises EServiceStopping once a stop has begun; any other failure to begin is raised by
+    // Termina.
     ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto);
     // Stops the thread and removes the zip unless Termina succeeded.
     ~ZipEnCurso();
@@ -165,7 +176,8 @@ public:
 
     // Once the server has ended: zips the rest, checks that the entry holds the file as it is
     // now (size and CRC-32 read again) and puts the zip in place. Returns the zip as written;
-    // raises on any failure (nothing is left then).
+    // raises on any failure (nothing is left then): ECopiaCambiada when the file is not what
+    // the zip read, EServiceStopping once a stop has begun.
     net::FileIdentity Termina();
 
 private:
@@ -176,11 +188,12 @@ private:
 // Test seams: called on a ZipEnCurso's thread with the bytes of the backup file read so far,
 // after each piece it zipped; with the zip's path right before each upload of it; with the
 // job's identifier each time a run looks whether a name is free; with the backup file's path
-// right before the server is asked to write it.
+// right before the server is asked to write it, and right after the server has ended.
 extern std::function<void(std::int64_t leidos)> TrasSeguirCopia;
 extern std::function<void(const std::string &zip)> AntesDeSubirZip;
 extern std::function<void(int jobId)> AntesDeComprobarNombre;
 extern std::function<void(const std::string &backupFile)> AntesDelBackup;
+extern std::function<void(const std::string &backupFile)> TrasElBackup;
 
 // The share jobs' staging folder (win32::StagingFolder()): created when missing (group
 // firebird, mode 2770). False, with a log line at level 0, when it is no folder or when

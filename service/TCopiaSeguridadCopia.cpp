@@ -5,6 +5,7 @@
 
 #include "BackupName.h"
 #include "DestinationFolder.h"
+#include "ServiceStop.h"
 #include "rtl/SysUtils.h"
 #include "uFIBBackup.h"
 #include "uRespaldoData.h"
@@ -21,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -227,6 +229,18 @@ std::int64_t tamanoPrevisto(const std::string &ruta)
     return stat(ruta.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
+// Whether the folder open at carpeta clearly has room for a backup of previsto bytes and its
+// zip beside it while the server writes: twice the database's size and some more (a backup
+// is rarely larger than its database, its zip never much larger than the backup).
+bool cabenCopiaYZip(int carpeta, std::int64_t previsto)
+{
+    constexpr std::int64_t kHolgura = 16 << 20;
+    struct statvfs vfs {};
+    if (fstatvfs(carpeta, &vfs) != 0) return false;
+    const auto libre = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+    return libre >= 2 * previsto + kHolgura;
+}
+
 // A run whose folder cannot be used fails; a folder that another account can change, or that
 // is no folder, is named in the log with the reason. A missing share or an empty destination
 // fails silently, as before.
@@ -243,6 +257,7 @@ int fallaCarpeta(const char *cual, const OpenedFolder &carpeta)
 
 std::function<void(int jobId)> AntesDeComprobarNombre;
 std::function<void(const std::string &backupFile)> AntesDelBackup;
+std::function<void(const std::string &backupFile)> TrasElBackup;
 
 bool PreparaCarpetaStaging()
 {
@@ -379,18 +394,20 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         const std::string temp = win32::StagingFolder() + "/" + NOMBRE_ARCHIVO;
         const std::string ficheroBackup = PATH_UNC ? temp : destino;
         if (AntesDelBackup) AntesDelBackup(ficheroBackup);
-        // A zip with a password follows the server as it writes; a failed or stopped backup
-        // drops it with the run. Share jobs zip their copy on the share afterwards.
+        // A zip with a password follows the server as it writes, where the room clearly holds
+        // both (else the run ends as one without a password); a failed or stopped backup drops
+        // it with the run. Share jobs zip their copy on the share afterwards.
         std::unique_ptr<ZipEnCurso> zipEnCurso;
-        if (COMPRIMIR && !PATH_UNC && !PASS_COMPRIMIR.empty()) {
+        const std::int64_t previsto = tamanoPrevisto(rutaBD);
+        if (COMPRIMIR && !PATH_UNC && !PASS_COMPRIMIR.empty() && cabenCopiaYZip(carpetaDestino.handle.fd(), previsto)) {
             try {
-                zipEnCurso = std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR,
-                                                          tamanoPrevisto(rutaBD));
-            } catch (const std::exception &) {
-                // Dropped: the finished backup is zipped afterwards, where a failure counts.
+                zipEnCurso = std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR, previsto);
+            } catch (const EServiceStopping &) {
+                // Dropped: the server backup below gives up for the same stop.
             }
         }
         recursos.backup = std::make_unique<TFIBBackup>(nullptr, rutaBD, recursos.bd.get(), "", "", ficheroBackup);
+        if (TrasElBackup) TrasElBackup(ficheroBackup);
 
         // The server writes by name: what lies there now must still be the file made for it,
         // regular, and hold what the server wrote. A link or a FIFO swapped in is not the
@@ -416,6 +433,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         }
 
         if (COMPRIMIR) Comprimir(destino, true, zipEnCurso.get());
+        zipEnCurso.reset(); // a stop waits for the uploads no more
 
         const std::string zip = RutaZip(destino);
         if (FTP) {

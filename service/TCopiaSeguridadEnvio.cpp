@@ -10,6 +10,7 @@
 #include "rtl/SafeFiles.h"
 #include "rtl/SysUtils.h"
 #include "uEncryptedZipFile.h"
+#include "uRespaldoData.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -108,9 +110,39 @@ private:
     off_t pos_;
 };
 
+// The temporary file of the zip that follows the server, as the zip writes it: a write that
+// fails (a full disk) empties the file at once, on whichever thread wrote, so that its room
+// goes back to the server before the zip is dropped.
+class EscrituraZip : public rtl::TStream {
+public:
+    explicit EscrituraZip(rtl::TReplacingFileStream &fichero) : f_(fichero) {}
+    std::int64_t Read(void *buffer, std::int64_t count) override { return f_.Read(buffer, count); }
+    std::int64_t Write(const void *buffer, std::int64_t count) override
+    {
+        std::int64_t n = -1;
+        try {
+            n = f_.Write(buffer, count);
+        } catch (...) {
+            vacia();
+            throw;
+        }
+        if (n < count) vacia();
+        return n;
+    }
+    std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return f_.Seek(offset, origin); }
+    std::int64_t GetSize() override { return f_.GetSize(); }
+    void SetSize(std::int64_t size) override { f_.SetSize(size); }
+
+private:
+    void vacia() { (void)!::ftruncate(f_.Handle(), 0); }
+
+    rtl::TReplacingFileStream &f_;
+};
+
 // The CRC-32 of the first size bytes of the file open at descriptor, read again: a slice per
 // core, each read into a buffer of its own and summed there, the sums combined in order.
-std::uint32_t crcDelFichero(int descriptor, std::int64_t size)
+// dejar is asked between two pieces: true gives the sum up (EServiceStopping).
+std::uint32_t crcDelFichero(int descriptor, std::int64_t size, const std::function<bool()> &dejar)
 {
     constexpr std::int64_t kTrozo = 64 * 1024;
     const std::int64_t hilos = std::clamp<std::int64_t>(size / kTrozo, 1, rtl::AvailableCores());
@@ -124,6 +156,7 @@ std::uint32_t crcDelFichero(int descriptor, std::int64_t size)
             std::vector<char> buf(static_cast<std::size_t>(kTrozo));
             std::uint32_t crc = 0;
             for (std::int64_t falta = hasta - desde; falta > 0;) {
+                if (dejar()) throw EServiceStopping("the check of the backup file was given up");
                 const std::int64_t n = std::min(falta, kTrozo);
                 lectura.ReadBuffer(buf.data(), n);
                 crc = rtl::Crc32(crc, buf.data(), static_cast<std::size_t>(n));
@@ -157,12 +190,16 @@ std::uint32_t crcDelFichero(int descriptor, std::int64_t size)
 std::function<void(std::int64_t leidos)> TrasSeguirCopia;
 std::function<void(const std::string &zip)> AntesDeSubirZip;
 
+ECopiaCambiada::ECopiaCambiada() : rtl::EZipException("the backup file changed behind its zip") {}
+
 struct ZipEnCurso::Estado {
     // A stop of the service waits for the zip to be ended or dropped, as it waits for the
-    // server backup that the zip follows: no partial zip outlives the process. Released last.
-    ServerBackupStep paso{[] {}};
+    // server backup that the zip follows: no partial zip outlives the process. Released as
+    // soon as the zip is in place or gone.
+    std::optional<ServerBackupStep> paso;
     int fd = -1;
     std::unique_ptr<rtl::TReplacingFileStream> destino;
+    std::unique_ptr<EscrituraZip> escritura; // over destino
     std::unique_ptr<TEncryptedZipFile> zip;
     std::int64_t leidos = 0; // the zip thread's until it is joined
     std::thread hilo;
@@ -173,6 +210,22 @@ struct ZipEnCurso::Estado {
     std::exception_ptr error;
 
     void sigue();
+    // Whether the zip is given up: by its run, or by a stop of the service.
+    bool dejado()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m);
+            if (abandonado) return true;
+        }
+        return ServerBackupStep::Stopping();
+    }
+    // The zip and its temporary file go (the file's room is free again).
+    void descarta()
+    {
+        zip.reset();
+        escritura.reset();
+        destino.reset();
+    }
     void para()
     {
         {
@@ -181,21 +234,24 @@ struct ZipEnCurso::Estado {
         }
         cambio.notify_all();
         if (hilo.joinable()) hilo.join();
+        descarta();
+        paso.reset();
     }
 };
 
 // The zip's thread: what the server has written so far, piece by piece, into the entry; once
-// the server has ended, the rest of the file, then the entry's end.
+// the server has ended, the rest of the file, then the entry's end. A failure (a full disk
+// above all) or a stop drops the zip at once, so that it takes no room the server needs.
 void ZipEnCurso::Estado::sigue()
 {
     try {
         LecturaCopia copia(fd);
         std::unique_ptr<char[]> buf(new char[kLecturaCopia]);
         for (;;) {
+            if (dejado()) throw EServiceStopping("the zip that followed the server backup was given up");
             bool terminado;
             {
                 std::lock_guard<std::mutex> guard(m);
-                if (abandonado) return;
                 terminado = servidorTerminado;
             }
             const std::int64_t n = copia.Read(buf.get(), kLecturaCopia);
@@ -210,23 +266,33 @@ void ZipEnCurso::Estado::sigue()
             std::unique_lock<std::mutex> lock(m);
             cambio.wait_for(lock, kEsperaCopia, [this] { return abandonado || servidorTerminado; });
         }
-        zip->EndEntry();
+        zip->EndEntry(); // encrypts the entry in place, asking dejado()
     } catch (...) {
         error = std::current_exception();
+        descarta();
     }
 }
 
 ZipEnCurso::ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto)
     : e_(std::make_unique<Estado>())
 {
-    struct stat st {};
-    if (fstat(descriptor, &st) != 0) throw rtl::Exception("unable to read the attributes of '" + fichero + "'");
+    e_->paso.emplace([] {});
     e_->fd = descriptor;
-    e_->destino = creaFicheroZip(RutaZip(fichero));
-    e_->zip = std::make_unique<TEncryptedZipFile>(password);
-    e_->zip->Open(e_->destino.get(), rtl::zmWrite);
-    e_->zip->BeginEntry(nombreSinCarpeta(fichero), rtl::zcDeflate, st.st_mtime, st.st_mode, previsto);
-    e_->hilo = std::thread([e = e_.get()] { e->sigue(); });
+    try {
+        struct stat st {};
+        if (fstat(descriptor, &st) != 0) throw rtl::Exception("unable to read the attributes of '" + fichero + "'");
+        e_->destino = creaFicheroZip(RutaZip(fichero));
+        e_->zip = std::make_unique<TEncryptedZipFile>(password);
+        e_->zip->GiveUp = [e = e_.get()] { return e->dejado(); };
+        e_->escritura = std::make_unique<EscrituraZip>(*e_->destino);
+        e_->zip->Open(e_->escritura.get(), rtl::zmWrite);
+        e_->zip->BeginEntry(nombreSinCarpeta(fichero), rtl::zcDeflate, st.st_mtime, st.st_mode, previsto);
+        e_->hilo = std::thread([e = e_.get()] { e->sigue(); });
+    } catch (const std::exception &) {
+        // Kept for Termina, which reports it as the zip's failure.
+        e_->error = std::current_exception();
+        e_->descarta();
+    }
 }
 
 ZipEnCurso::~ZipEnCurso()
@@ -242,6 +308,7 @@ net::FileIdentity ZipEnCurso::Termina()
     }
     e_->cambio.notify_all();
     try {
+        if (!e_->hilo.joinable()) std::rethrow_exception(e_->error); // it never began
         // The file as it is now, read again beside the zip's tail: what the zip read earlier
         // must not have been written over since.
         struct stat st {};
@@ -249,22 +316,23 @@ net::FileIdentity ZipEnCurso::Termina()
         std::exception_ptr error;
         try {
             if (fstat(e_->fd, &st) != 0) throw rtl::Exception("unable to read the attributes of the backup file");
-            crc = crcDelFichero(e_->fd, st.st_size);
+            crc = crcDelFichero(e_->fd, st.st_size, [e = e_.get()] { return e->dejado(); });
         } catch (...) {
             error = std::current_exception();
         }
         e_->hilo.join();
+        if (ServerBackupStep::Stopping()) throw EServiceStopping("the zip that followed the server backup was given up");
         if (e_->error) std::rethrow_exception(e_->error);
         if (error) std::rethrow_exception(error);
         const rtl::TZipHeader &entrada = e_->zip->FileInfo(0);
         if (static_cast<std::int64_t>(entrada.UncompressedSize) != st.st_size || entrada.CRC32 != crc)
-            throw rtl::EZipException("the backup file changed behind its zip");
-        return terminaZip(*e_->zip, *e_->destino);
+            throw ECopiaCambiada();
+        const net::FileIdentity escrito = terminaZip(*e_->zip, *e_->destino);
+        e_->paso.reset();
+        return escrito;
     } catch (...) {
         // Gone before anything else is tried: the temporary zip takes room.
         e_->para();
-        e_->zip.reset();
-        e_->destino.reset();
         throw;
     }
 }
@@ -299,8 +367,17 @@ void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen, Z
         try {
             zipsEscritos_[ruta] = enCurso->Termina();
             hecho = true;
-        } catch (const std::exception &) {
-            // Dropped: that zip is gone, and the finished file is zipped below.
+        } catch (const ECopiaCambiada &) {
+            // The run had proof that the backup is not what the server wrote: it fails.
+            EscribirLog(0, "La copia de seguridad " + fichero +
+                               " ha cambiado después de que el servidor la escribiera: no se comprime ni se sube");
+            throw;
+        } catch (const EServiceStopping &) {
+            throw; // the service is stopping: no zip is begun again
+        } catch (const std::exception &e) {
+            // That zip is gone; the finished file is zipped below.
+            EscribirLog(0, "Se descarta el zip hecho mientras el servidor escribía " + ruta + " (" + e.what() +
+                               "): se comprime la copia terminada");
         }
     }
     if (!hecho) {

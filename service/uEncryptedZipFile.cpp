@@ -18,8 +18,8 @@ constexpr std::int64_t SkipBufferSize = 61440;
 constexpr std::int64_t CrcPassBufferSize = 1048576;
 
 // The check byte of the encryption header (APPNOTE 6.1.6): the CRC's high byte, or, for an
-// entry whose CRC follows in a data descriptor (flag bit 3, as Info-ZIP writes), the high
-// byte of the entry's DOS time.
+// entry whose CRC follows in a data descriptor (flag bit 3, as Info-ZIP writes; read only,
+// never written here), the high byte of the entry's DOS time.
 std::uint8_t checkByte(const rtl::TZipHeader &header)
 {
     if (header.Flag & rtl::ZipFlagDataDescriptor) return static_cast<std::uint8_t>((header.ModifiedDateTime >> 8) & 0xFF);
@@ -228,26 +228,35 @@ std::int64_t TEncryptStream::Write(const void *buffer, std::int64_t count)
 // --- TEncryptedStream ---------------------------------------------------------------------
 
 TEncryptedStream::TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHeader, const std::string &password,
-                                   rtl::TStream &source)
-    : FPassword(password), FTarget(target), FZipHeader(zipHeader)
+                                   rtl::TStream &source, bool inPieces, std::function<bool()> giveUp)
+    : FPassword(password), FTarget(target), FZipHeader(zipHeader), FInPieces(inPieces), FGiveUp(std::move(giveUp))
 {
     FZipHeader->Flag |= FlagEncrypted;
 
     // The check byte needs the CRC of all plain data before the first encrypted byte: take it
-    // in a first pass and come back, instead of holding the entry in memory. An entry whose CRC
-    // follows its data (data descriptor) is checked against its time instead: no first pass.
+    // in a first pass and come back, instead of holding the entry in memory. An entry handed
+    // over in pieces cannot be read first: its header's room is kept, and it is encrypted in
+    // place at the end.
     const auto size = static_cast<std::int64_t>(FZipHeader->UncompressedSize);
     const bool large = size >= rtl::ParallelDeflateMinSize && rtl::AvailableCores() > 1;
-    if (!FollowsData()) FZipHeader->CRC32 = crcPass(source, size, large);
-
-    FEncryptor = std::make_unique<TEncryptStream>(FTarget, *FZipHeader, FPassword);
+    rtl::TStream *out = &FTarget;
+    if (FInPieces) {
+        if (FPassword.empty()) throw EZipNoPassword();
+        FHeaderPos = FTarget.Position();
+        const std::uint8_t room[EncryptionHeaderSize] = {};
+        FTarget.WriteBuffer(room, EncryptionHeaderSize);
+    } else {
+        FZipHeader->CRC32 = crcPass(source, size, large);
+        FEncryptor = std::make_unique<TEncryptStream>(FTarget, *FZipHeader, FPassword);
+        out = FEncryptor.get();
+    }
     if (FZipHeader->CompressionMethod != rtl::zcDeflate) return;
     if (large) {
-        auto parallel = std::make_unique<rtl::TParallelDeflateStream>(*FEncryptor);
+        auto parallel = std::make_unique<rtl::TParallelDeflateStream>(*out);
         FParallel = parallel.get();
         FCompressor = std::move(parallel);
     } else {
-        FCompressor = std::make_unique<TExtZCompressionStream>(*FEncryptor, rtl::ZDefaultLevel, rtl::ZRawWindowBits,
+        FCompressor = std::make_unique<TExtZCompressionStream>(*out, rtl::ZDefaultLevel, rtl::ZRawWindowBits,
                                                                rtl::ZDefaultMemLevel, rtl::ZDefaultStrategy);
     }
 }
@@ -266,8 +275,10 @@ std::int64_t TEncryptedStream::Write(const void *buffer, std::int64_t count)
     FWritten += static_cast<std::uint64_t>(count);
     if (FCompressor)
         FCompressor->WriteBuffer(buffer, count);
-    else
+    else if (FEncryptor)
         FEncryptor->WriteBuffer(buffer, count);
+    else
+        FTarget.WriteBuffer(buffer, count);
     return count;
 }
 
@@ -281,9 +292,34 @@ void TEncryptedStream::Finish()
 {
     if (FCompressor) FCompressor->Finish();
     if (FParallel) FCrc = FParallel->Crc32();
+    if (FInPieces) {
+        EncryptInPlace();
+        return;
+    }
     // A source that changed between the two passes would leave a header that no password opens.
-    if (!FollowsData() && (FWritten != FZipHeader->UncompressedSize || FCrc != FZipHeader->CRC32))
+    if (FWritten != FZipHeader->UncompressedSize || FCrc != FZipHeader->CRC32)
         throw rtl::EZipException("'" + FZipHeader->FileName + "' changed while it was being zipped");
+}
+
+void TEncryptedStream::EncryptInPlace()
+{
+    FZipHeader->CRC32 = FCrc;
+    FZipHeader->UncompressedSize = FWritten;
+    const std::int64_t end = FTarget.Position();
+    FTarget.Seek(FHeaderPos, rtl::soBeginning);
+    FEncryptor = std::make_unique<TEncryptStream>(FTarget, *FZipHeader, FPassword);
+    std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(end - FTarget.Position(), 1, CrcPassBufferSize)));
+    for (std::int64_t at = FTarget.Position(); at < end;) {
+        if (FGiveUp && FGiveUp())
+            throw rtl::EZipException("the encryption of '" + FZipHeader->FileName + "' was given up");
+        const std::int64_t n = std::min(end - at, static_cast<std::int64_t>(buf.size()));
+        FTarget.Seek(at, rtl::soBeginning);
+        FTarget.ReadBuffer(buf.data(), n);
+        FTarget.Seek(at, rtl::soBeginning);
+        FEncryptor->WriteBuffer(buf.data(), n);
+        at += n;
+    }
+    FTarget.Seek(end, rtl::soBeginning);
 }
 
 // --- the handlers -------------------------------------------------------------------------
@@ -304,19 +340,25 @@ bool decrypts(rtl::TZipFile &zip, const rtl::TZipHeader &item)
     return (item.Flag & FlagEncrypted) && dynamic_cast<TEncryptedZipFile *>(&zip);
 }
 
+std::unique_ptr<rtl::TStream> encryptedWriter(rtl::TStream &out, rtl::TZipFile &zip, rtl::TZipHeader &item,
+                                              rtl::TStream &source)
+{
+    const auto &encrypted = static_cast<TEncryptedZipFile &>(zip);
+    return std::make_unique<TEncryptedStream>(out, &item, encrypted.Password(), source, zip.WritingInPieces(),
+                                              encrypted.GiveUp);
+}
+
 std::unique_ptr<rtl::TStream> storedWriter(rtl::TStream &out, rtl::TZipFile &zip, rtl::TZipHeader &item,
                                            rtl::TStream &source)
 {
-    if (TEncryptedZipFile::HasPassword(&zip))
-        return std::make_unique<TEncryptedStream>(out, &item, passwordOf(zip), source);
+    if (TEncryptedZipFile::HasPassword(&zip)) return encryptedWriter(out, zip, item, source);
     return PlatformStored.Compress(out, zip, item, source);
 }
 
 std::unique_ptr<rtl::TStream> deflateWriter(rtl::TStream &out, rtl::TZipFile &zip, rtl::TZipHeader &item,
                                             rtl::TStream &source)
 {
-    if (TEncryptedZipFile::HasPassword(&zip))
-        return std::make_unique<TEncryptedStream>(out, &item, passwordOf(zip), source);
+    if (TEncryptedZipFile::HasPassword(&zip)) return encryptedWriter(out, zip, item, source);
     return PlatformDeflate.Compress(out, zip, item, source);
 }
 

@@ -6,7 +6,10 @@
 // An entry is encrypted as a stream: its CRC-32 (the encryption header's check byte) is taken
 // in a first pass over the source, so nothing proportional to the entry is held in memory.
 // Entries of 1 MiB and more are deflated and summed on every core (rtl/ParallelDeflate.h);
-// the encryption itself runs on the writing thread, behind the compressor.
+// the encryption itself runs on the writing thread, behind the compressor. An entry handed
+// over in pieces (TZipFile::BeginEntry) has no source to take a first pass over: it is
+// deflated at its final place and encrypted there once its CRC-32 is known (the encryption
+// keeps the length), so it is written in the same form as any other.
 #pragma once
 
 #include "rtl/Classes.h"
@@ -15,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +50,10 @@ public:
 
     // True when zipFile is a TEncryptedZipFile whose password is not empty.
     static bool HasPassword(const rtl::TZipFile *zipFile);
+
+    // Asked between two pieces of the encryption of an entry handed over in pieces; true
+    // gives that entry up (EZipException).
+    std::function<bool()> GiveUp;
 
 private:
     std::string FPassword;
@@ -174,14 +182,16 @@ private:
 
 // The stream that the container writes an encrypted entry's plain data into. Its creation
 // marks the working header encrypted, puts the source's CRC-32 into it (first pass over the
-// source; none for an entry whose CRC follows its data in a data descriptor, whose check byte
-// is its time's) and writes the encryption header; written data goes straight through deflate (method
+// source) and writes the encryption header; written data goes straight through deflate (method
 // 8) and the encryptor to the archive. Finish() ends the deflate stream and checks that the
-// data written was the data of the first pass.
+// data written was the data of the first pass. For an entry handed over in pieces (inPieces)
+// the header's room is kept and the data deflated unencrypted; Finish() then writes the header
+// from the CRC-32 of what was written and encrypts the data in place (the archive is read back,
+// so it must be readable), asking giveUp between two pieces.
 class TEncryptedStream : public rtl::TCrcSummingStream {
 public:
     TEncryptedStream(rtl::TStream &target, rtl::TZipHeader *zipHeader, const std::string &password,
-                     rtl::TStream &source);
+                     rtl::TStream &source, bool inPieces = false, std::function<bool()> giveUp = {});
     ~TEncryptedStream() override;
 
     std::int64_t Read(void *buffer, std::int64_t count) override; // EZipInvalidOperation
@@ -193,7 +203,7 @@ public:
     std::uint32_t Crc32() const override { return FCrc; }
 
 private:
-    bool FollowsData() const { return FZipHeader->Flag & rtl::ZipFlagDataDescriptor; }
+    void EncryptInPlace();
 
     std::string FPassword;
     rtl::TStream &FTarget;
@@ -203,6 +213,9 @@ private:
     rtl::TParallelDeflateStream *FParallel = nullptr; // FCompressor when it runs on every core
     std::uint32_t FCrc = 0;
     std::uint64_t FWritten = 0;
+    bool FInPieces = false;
+    std::int64_t FHeaderPos = 0; // where the encryption header goes
+    std::function<bool()> FGiveUp;
 };
 
 // A deflate stream whose size is unknown (-1), so that a copy into it never tries to size it.

@@ -190,7 +190,7 @@ struct TZipHeader {
 };
 
 // Flag bit 3 (APPNOTE 4.4.4): the entry's CRC-32 and sizes follow its data in a data
-// descriptor; set on the entries begun with TZipFile::BeginEntry.
+// descriptor. Read, never written: every entry written here has them in its local header.
 constexpr std::uint16_t ZipFlagDataDescriptor = 0x0008;
 
 class TZipFile;
@@ -199,8 +199,8 @@ class TZipFile;
 // positioned after the local header; item is the container's working header of the entry,
 // whose changes reach the archive; source is the entry's plain data at its first byte,
 // seekable, item.UncompressedSize bytes long (a handler that must see the data before it is
-// written may read it and seek back). For an entry with ZipFlagDataDescriptor the data is not
-// known yet: source is empty and item.UncompressedSize only the size expected.
+// written may read it and seek back). For an entry begun with BeginEntry (WritingInPieces)
+// the data is not known yet: source is empty and item.UncompressedSize only the size expected.
 using TZipCompressStreamFactory = std::function<std::unique_ptr<TStream>(
     TStream &outStream, TZipFile &zipFile, TZipHeader &item, TStream &source)>;
 // Makes the stream that an entry's plain data is read from; inStream is the archive
@@ -258,16 +258,19 @@ public:
     void Add(TStream &data, const std::string &archiveFileName, TZipCompression compression = zcDeflate);
 
     // An entry whose data is handed over in pieces while its source still grows (a file being
-    // written), its size unknown until EndEntry: flagged ZipFlagDataDescriptor, its CRC-32 and
-    // sizes follow the data in a data descriptor and are also written into its local header at
-    // the end. modified and mode are the entry's time and file mode; expectedSize chooses the
-    // ZIP64 local header and the parallel deflate as a whole entry's size does. An entry that
-    // outgrows a classic header raises in WriteEntry or EndEntry. Nothing else may be added
-    // until EndEntry; an entry not ended is not part of the archive.
+    // written), its size unknown until EndEntry, which writes its CRC-32 and sizes into its
+    // local header in place (no data descriptor). modified and mode are the entry's time and
+    // file mode; expectedSize chooses the ZIP64 local header and the parallel deflate as a
+    // whole entry's size does. An entry that outgrows a classic header raises in WriteEntry or
+    // EndEntry. Nothing else may be added until EndEntry; an entry not ended is not part of
+    // the archive.
     void BeginEntry(const std::string &archiveFileName, TZipCompression compression, std::time_t modified,
                     std::uint32_t mode, std::int64_t expectedSize);
     void WriteEntry(const void *data, std::int64_t count);
     void EndEntry();
+    // Whether the entry being written was begun with BeginEntry: the handlers' factories ask,
+    // as such an entry's data cannot be read before it is written.
+    bool WritingInPieces() const;
 
     // The whole entry into bytes, with its size and CRC-32 checked.
     void Read(const std::string &fileName, std::string &bytes);
@@ -303,7 +306,7 @@ private:
     // The local header and the handler's stream of an entry whose item is filled in but for
     // its offset, version and sizes; plainSize is its size, or the size expected.
     void startEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item,
-                    std::int64_t plainSize);
+                    std::int64_t plainSize, bool inPieces);
     void finishEntry();
     void openStream(TStream *zipFileStream, TZipMode openMode);
     void releaseStream();

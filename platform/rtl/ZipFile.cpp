@@ -23,6 +23,7 @@ struct TZipFile::PendingEntry {
     const TCrcSummingStream *summing = nullptr; // the writer, when it sums the CRC-32 itself
     std::uint32_t crc = 0;
     std::uint64_t written = 0;
+    bool inPieces = false; // begun with BeginEntry
 };
 
 namespace {
@@ -314,7 +315,7 @@ public:
 } // namespace
 
 void TZipFile::startEntry(TStream &source, const std::string &name, TZipCompression compression, TZipHeader &item,
-                          std::int64_t plainSize)
+                          std::int64_t plainSize, bool inPieces)
 {
     if (pending_) throw EZipException("an entry of '" + archiveName_ + "' is still being written");
     if (name.empty()) throw EZipException("an entry of '" + archiveName_ + "' needs a name");
@@ -325,7 +326,7 @@ void TZipFile::startEntry(TStream &source, const std::string &name, TZipCompress
 
     auto entry = std::make_unique<PendingEntry>();
     item.CompressionMethod = compression;
-    item.Flag = static_cast<std::uint16_t>((item.Flag & ZipFlagDataDescriptor) | (IsAscii(name) ? 0 : FlagUtf8));
+    item.Flag = static_cast<std::uint16_t>(IsAscii(name) ? 0 : FlagUtf8);
     item.FileName = name;
     item.UncompressedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(plainSize, 0));
     item.LocalHeaderOffset = static_cast<std::uint64_t>(endFileData_);
@@ -344,10 +345,16 @@ void TZipFile::startEntry(TStream &source, const std::string &name, TZipCompress
     entry->dataPos = stream_->Position();
     entry->name = name;
     entry->item = item;
-    entry->writer = handler.Compress(*stream_, *this, entry->item, source);
-    const auto *summing = dynamic_cast<const TCrcSummingStream *>(entry->writer.get());
-    if (summing && summing->SumsCrc32()) entry->summing = summing;
+    entry->inPieces = inPieces;
     pending_ = std::move(entry);
+    try {
+        pending_->writer = handler.Compress(*stream_, *this, pending_->item, source);
+    } catch (...) {
+        pending_.reset();
+        throw;
+    }
+    const auto *summing = dynamic_cast<const TCrcSummingStream *>(pending_->writer.get());
+    if (summing && summing->SumsCrc32()) pending_->summing = summing;
 }
 
 void TZipFile::WriteEntry(const void *data, std::int64_t count)
@@ -375,17 +382,11 @@ void TZipFile::finishEntry()
     if (!entry.zip64 && (item.CompressedSize >= Max32 || item.UncompressedSize >= Max32))
         throw EZipException("'" + entry.name + "' outgrew the size its header was written for");
 
-    std::int64_t next = end;
-    if (item.Flag & ZipFlagDataDescriptor) {
-        const std::string descriptor = dataDescriptor(item, entry.zip64);
-        stream_->WriteBuffer(descriptor.data(), static_cast<std::int64_t>(descriptor.size()));
-        next = stream_->Position();
-    }
     stream_->Seek(static_cast<std::int64_t>(item.LocalHeaderOffset), soBeginning);
     const std::string final = localHeader(item, entry.zip64);
     stream_->WriteBuffer(final.data(), static_cast<std::int64_t>(final.size()));
-    stream_->Seek(next, soBeginning);
-    endFileData_ = next;
+    stream_->Seek(end, soBeginning);
+    endFileData_ = end;
     files_.push_back(item);
     names_.push_back(entry.name);
     pending_.reset();
@@ -395,7 +396,7 @@ void TZipFile::addEntry(TStream &source, const std::string &name, TZipCompressio
 {
     const std::int64_t plainSize = source.Size() - source.Position();
     try {
-        startEntry(source, name, compression, item, plainSize);
+        startEntry(source, name, compression, item, plainSize, false);
         const std::int64_t bufLen = std::clamp<std::int64_t>(plainSize, 1, CopyBufferSize);
         std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(bufLen)]);
         for (std::int64_t left = plainSize; left > 0;) {
@@ -418,9 +419,13 @@ void TZipFile::BeginEntry(const std::string &archiveFileName, TZipCompression co
     TZipHeader item;
     item.ModifiedDateTime = dosDateTime(modified);
     item.ExternalAttributes = (mode & 0xFFFF) << 16;
-    item.Flag = ZipFlagDataDescriptor;
     NoSource none;
-    startEntry(none, archiveFileName, compression, item, expectedSize);
+    startEntry(none, archiveFileName, compression, item, expectedSize, true);
+}
+
+bool TZipFile::WritingInPieces() const
+{
+    return pending_ && pending_->inPieces;
 }
 
 void TZipFile::EndEntry()

@@ -14,7 +14,6 @@ namespace rtl::zipfmt {
 namespace {
 
 constexpr std::uint32_t LocalHeaderSig = 0x04034b50;
-constexpr std::uint32_t DataDescriptorSig = 0x08074b50;
 constexpr std::uint32_t CentralHeaderSig = 0x02014b50;
 constexpr std::uint32_t EndOfCentralSig = 0x06054b50;
 constexpr std::uint32_t Zip64EndSig = 0x06064b50;
@@ -424,21 +423,6 @@ std::string localHeader(const TZipHeader &item, bool zip64)
         put64(h, item.CompressedSize);
     }
     return h;
-}
-
-std::string dataDescriptor(const TZipHeader &item, bool zip64)
-{
-    std::string d;
-    put32(d, DataDescriptorSig);
-    put32(d, item.CRC32);
-    if (zip64) {
-        put64(d, item.CompressedSize);
-        put64(d, item.UncompressedSize);
-    } else {
-        put32(d, static_cast<std::uint32_t>(item.CompressedSize));
-        put32(d, static_cast<std::uint32_t>(item.UncompressedSize));
-    }
-    return d;
 }
 
 std::uint64_t dataStart(TStream &stream, const TZipHeader &item, std::uint64_t limit, const std::string &what,

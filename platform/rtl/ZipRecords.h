@@ -38,9 +38,6 @@ void writeDirectory(TStream &stream, const std::vector<TZipHeader> &files, const
 
 // A local header; with zip64 its size fields hold all ones and a ZIP64 block the sizes.
 std::string localHeader(const TZipHeader &item, bool zip64);
-// The data descriptor after an entry's data (APPNOTE 4.3.9): signature, CRC-32 and sizes,
-// 8 bytes each when the local header carries ZIP64 sizes.
-std::string dataDescriptor(const TZipHeader &item, bool zip64);
 // Where the entry's data begins (read from its local header), checked to end before limit.
 std::uint64_t dataStart(TStream &stream, const TZipHeader &item, std::uint64_t limit, const std::string &what,
                         const std::string &name);

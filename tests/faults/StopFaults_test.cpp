@@ -4,6 +4,7 @@
 #include "FaultTest.h"
 
 #include "support/PrivateServers.h"
+#include "support/TinyFtpServer.h"
 
 #include <chrono>
 #include <thread>
@@ -133,6 +134,34 @@ TEST_F(FaultTest, SigtermInTheMiddleOfAServerBackup)
     for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(FlagOf(rows[i]), "S") << rows[i]; // the stopped run
     EXPECT_EQ(option(*fuente), "TRUE");
     EXPECT_EQ(service->Stop(), 0);
+}
+
+// SIGTERM while a run uploads the zip that followed its server backup (the FTP server stops
+// reading half-way): the server backup and the zip are over, so the stop does not wait for
+// the run, and the zip stays whole.
+TEST_F(FaultTest, SigtermDuringAnUploadEndsAtOnce)
+{
+    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 2 * 1024);
+    TinyFtpServer ftp(TinyFtpServer::Mode::HoldsStore);
+    ASSERT_TRUE(ftp.Listening()) << "port 21 of a loopback address of the test's own (the suite runs as root)";
+    ASSERT_TRUE(service->Start());
+    auto job = Job(1, fuente->Path);
+    job.comprimir = true;
+    job.passZip = "Clave.2025";
+    job.ftp = true;
+    job.ftpHost = ftp.Address(), job.ftpUser = "u", job.ftpPass = "p";
+    service->Insert(job);
+    ASSERT_TRUE(service->Trigger(1));
+    ASSERT_TRUE(WaitFor([&] { return ftp.Holding(); }, 120s));
+
+    const auto antes = std::chrono::steady_clock::now();
+    EXPECT_EQ(service->Stop(), 0);
+    const auto tardo = std::chrono::steady_clock::now() - antes;
+    EXPECT_LT(tardo, 3s) << "a stop waits only for runs in their server backup (10 s)";
+    std::cout << "  stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(tardo).count() << " ms\n";
+    const auto dejados = Files(copias);
+    ASSERT_EQ(dejados.size(), 1u) << ::testing::PrintToString(dejados);
+    EXPECT_EQ(testing_support::Run("unzip -P Clave.2025 -tq '" + copias + "/" + dejados[0] + "' >/dev/null 2>&1"), 0);
 }
 
 // SIGKILL while the server writes the backup, with the option switched off: nothing runs at

@@ -36,10 +36,11 @@ struct SmallDisk {
 } // namespace
 
 // The destination has room for the backup file but not for its zip: no zip counts as made,
-// the backup file stays, nothing half-written is left, and the run is recorded as failed.
+// the backup file stays, nothing half-written is left, and the run is recorded as failed; the
+// same with a zip password, whose zip would otherwise follow the server as it writes.
 TEST_F(FaultTest, DestinationDiskFull)
 {
-    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 512);
+    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 24 * 1024); // a zip that followed would grow for a while
     ASSERT_TRUE(service->Start());
 
     // The size of the backup file, from a run to an ordinary folder.
@@ -50,18 +51,23 @@ TEST_F(FaultTest, DestinationDiskFull)
     ASSERT_EQ(FlagOf(rows[0]), "N");
     const auto tamano = std::filesystem::file_size(copias + "/" + NameOf(rows[0]));
 
-    SmallDisk disco(sandbox + "/lleno", tamano + 16 * 1024); // no room for the zip of the random rows
-    ASSERT_TRUE(disco.mounted) << "tmpfs could not be mounted (the suite runs as root)";
-    JobRow job = Job(2, fuente->Path);
-    job.destino = disco.folder;
-    job.comprimir = true;
-    service->Insert(job);
-    ASSERT_TRUE(service->Trigger(2));
-    rows = service->WaitForHistory(2, 1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(FlagOf(rows[0]), "S");
-    EXPECT_EQ(Files(disco.folder), std::vector<std::string>{NameOf(rows[0])});
-    EXPECT_EQ(std::filesystem::file_size(disco.folder + "/" + NameOf(rows[0])), tamano);
+    for (const std::string clave : {"", "Clave.2025"}) {
+        SCOPED_TRACE(clave.empty() ? "no zip password" : "zip password");
+        const int id = clave.empty() ? 2 : 3;
+        SmallDisk disco(sandbox + "/lleno" + std::to_string(id), tamano + 16 * 1024); // no room for the zip
+        ASSERT_TRUE(disco.mounted) << "tmpfs could not be mounted (the suite runs as root)";
+        JobRow job = Job(id, fuente->Path);
+        job.destino = disco.folder;
+        job.comprimir = true;
+        job.passZip = clave;
+        service->Insert(job);
+        ASSERT_TRUE(service->Trigger(id));
+        rows = service->WaitForHistory(id, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(FlagOf(rows[0]), "S");
+        EXPECT_EQ(Files(disco.folder), std::vector<std::string>{NameOf(rows[0])});
+        EXPECT_EQ(std::filesystem::file_size(disco.folder + "/" + NameOf(rows[0])), tamano);
+    }
     EXPECT_EQ(service->Stop(), 0);
 }
 

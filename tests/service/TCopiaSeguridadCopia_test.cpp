@@ -4,6 +4,7 @@
 #include "win32/shlobj.h"
 #include "support/BackupJobFixture.h"
 #include "support/TinyFtpServer.h"
+#include "support/ZipHeaderRule.h"
 
 #include "DestinationFolder.h"
 
@@ -130,6 +131,7 @@ protected:
         AntesDeComprobarNombre = nullptr;
         AntesDelBackup = nullptr;
         TrasSeguirCopia = nullptr;
+        TrasElBackup = nullptr;
         TrasCrearCarpeta = nullptr;
         BackupJobTest::TearDown();
     }
@@ -298,7 +300,8 @@ TEST_F(RealizarCopiaTest, TheZipFollowsTheServerWhileItWritesTheBackup)
     const rtl::TZipHeader entrada = leido.FileInfo(0);
     leido.Close();
     EXPECT_EQ(entrada.FileName, nombre);
-    EXPECT_EQ(entrada.Flag & 0x0009, 0x0009) << "the zip made while the server wrote, not one made afterwards";
+    EXPECT_EQ(entrada.Flag & 0x0009, 0x0001) << "encrypted, no data descriptor";
+    EXPECT_EQ(testing_support::ZipHeaderRule(copias + "/" + zip, "Clave.2025"), "ok");
     EXPECT_GT(primera, 0);
     EXPECT_LT(primera, static_cast<std::int64_t>(entrada.UncompressedSize) / 2)
         << "the zip's first read found only part of the backup: the server was still writing";
@@ -483,6 +486,61 @@ protected:
     FtpTestServer server;
     RelojFijo reloj;
 };
+
+// What the zip that followed the server finds once the server has ended: a finished file that
+// is not what it read (cut short behind it, as any member of group firebird can) fails the
+// run with its line, and nothing is zipped or uploaded; a read error of the zip's own is named
+// in the log, and the finished file is zipped and uploaded as before.
+TEST_F(RealizarCopiaFtpTest, TheZipThatFollowedTheServerAtTheServersEnd)
+{
+    auto grande = baseGrande(carpetaFuente + "/GRANDE.FDB", 100000);
+    for (const bool cortada : {true, false}) {
+        SCOPED_TRACE(cortada ? "the finished file cut short" : "a read error of the zip");
+        fs::remove_all(copias);
+        ShareWithServer(copias);
+        Trabajo t = trabajoFtp(server);
+        t.bdPath = grande->Path;
+        t.comprimir = true;
+        t.passZip = "Clave.2025";
+        inserta(t);
+        std::atomic<std::int64_t> leidos{0};
+        TrasSeguirCopia = [&](std::int64_t n) {
+            if (!cortada) throw rtl::EReadError("unable to read the backup file: Input/output error");
+            leidos = n;
+        };
+        TrasElBackup = [&](const std::string &backup) {
+            if (!cortada) return;
+            const auto entero = static_cast<std::int64_t>(fs::file_size(backup));
+            for (int i = 0; i < 30000 && leidos < entero; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fs::resize_file(backup, static_cast<std::uintmax_t>(entero / 2));
+        };
+        std::string nombre;
+        const int r = corre(t, &nombre);
+        TrasSeguirCopia = nullptr;
+        TrasElBackup = nullptr;
+        const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
+        const std::string remoto = server.home + "/" + zip;
+        if (cortada) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(contenido(copias), std::vector<std::string>{nombre}) << "the backup kept, no zip";
+            EXPECT_FALSE(fs::exists(remoto)) << "nothing uploaded";
+            EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La copia de seguridad " + copias + "/" + nombre +
+                                                                 " ha cambiado después de que el servidor la escribiera:"
+                                                                 " no se comprime ni se sube"}}));
+            EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
+        } else {
+            EXPECT_EQ(r, 0) << ::testing::PrintToString(logNuevo());
+            EXPECT_EQ(contenido(copias), std::vector<std::string>{zip});
+            EXPECT_EQ(ReadFile(remoto), ReadFile(copias + "/" + zip));
+            EXPECT_EQ(testing_support::ZipHeaderRule(copias + "/" + zip, "Clave.2025"), "ok");
+            EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "Se descarta el zip hecho mientras el servidor escribía " +
+                                                                 copias + "/" + zip +
+                                                                 " (unable to read the backup file: Input/output error):"
+                                                                 " se comprime la copia terminada"}}));
+            fs::remove(remoto);
+        }
+    }
+}
 
 // Uploads always send the zip; a zip made only for an upload goes after it.
 TEST_F(RealizarCopiaFtpTest, ZipAndUploadCombinations)

@@ -8,13 +8,17 @@
 #include "support/MixedData.h"
 #include "support/Sandbox.h"
 #include "support/SyscallFaults.h"
+#include "support/ZipHeaderRule.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -251,27 +255,84 @@ TEST_F(ZipEnCursoTest, TheZipFollowsASlowWriterAndHoldsItsBytes)
     job.Comprimir(copia, true, &enCurso);
     EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.zip"});
     EXPECT_EQ(contenidoZip("Clave.2025"), datos);
-    EXPECT_EQ(flags & 0x0009, 0x0009) << "encrypted, CRC and sizes after the data";
+    EXPECT_EQ(flags & 0x0009, 0x0001) << "encrypted, no data descriptor";
+    EXPECT_EQ(testing_support::ZipHeaderRule(zip, "Clave.2025"), "ok");
     ASSERT_NE(job.zipEscrito(zip), nullptr);
     EXPECT_EQ(job.zipEscrito(zip)->size, static_cast<std::int64_t>(std::filesystem::file_size(zip)));
 }
 
-TEST_F(ZipEnCursoTest, BytesWrittenOverBehindTheZipDropItAndTheFinishedFileIsZipped)
+TEST_F(ZipEnCursoTest, BytesWrittenOverBehindTheZipFailTheStepAndNothingIsZipped)
 {
     TCopiaSeguridad job;
     job.PASS_COMPRIMIR = "clave";
-    {
-        ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
-        escribeDespacio(true);
-        esperaAlEscritor();
-        EXPECT_THROW(enCurso.Termina(), rtl::EZipException);
-        EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.FBK"}) << "nothing of that zip left";
-    }
-    ZipEnCurso otro(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
-    datos.replace(9, 3, "BIS");
-    ASSERT_EQ(pwrite(fd, "BIS", 3, 9), 3); // after that zip has read it, or before: either way
-    job.Comprimir(copia, true, &otro);
-    EXPECT_EQ(contenidoZip("clave"), datos) << "the finished file, zipped again when the zip did not hold it";
+    ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+    escribeDespacio(true);
+    esperaAlEscritor();
+    EXPECT_THROW(job.Comprimir(copia, true, &enCurso), ECopiaCambiada);
+    EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.FBK"}) << "no zip, the backup kept";
+    EXPECT_EQ(job.zipEscrito(zip), nullptr);
+}
+
+// Any other failure of the zip that followed (here: it could not be begun, the descriptor
+// being no file) lets the finished file be zipped afterwards.
+TEST_F(ZipEnCursoTest, AZipThatCouldNotFollowLeavesTheFinishedFileToBeZipped)
+{
+    TCopiaSeguridad job;
+    job.PASS_COMPRIMIR = "clave";
+    ZipEnCurso enCurso(copia, -1, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+    escribeDespacio();
+    esperaAlEscritor();
+    job.Comprimir(copia, true, &enCurso);
+    EXPECT_EQ(enCarpeta(), std::vector<std::string>{"EMPRESA.20250131.221500.zip"});
+    EXPECT_EQ(contenidoZip("clave"), datos);
+}
+
+// The backup's disk fills up while the zip follows the writer: the zip's failed write gives
+// its room back at once, and the writer (the server) finishes its file. A writer that finds
+// no room tries its piece once more after 50 ms, so only a zip that keeps its room fails it.
+TEST_F(ZipEnCursoTest, AZipOutOfRoomGivesItBackToTheWriterAtOnce)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
+    const std::string disco = sandbox + "/disco";
+    std::filesystem::create_directories(disco);
+    ASSERT_EQ(mount("tmpfs", disco.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    ("size=" + std::to_string(datos.size() + 256 * 1024)).c_str()),
+              0)
+        << std::strerror(errno);
+    struct Desmonta {
+        std::string carpeta;
+        ~Desmonta() { umount2(carpeta.c_str(), MNT_DETACH); }
+    } desmonta{disco};
+    close(fd);
+    copia = disco + "/EMPRESA.20250131.221500.FBK";
+    fd = open(copia.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    ASSERT_GE(fd, 0);
+
+    TCopiaSeguridad job;
+    job.PASS_COMPRIMIR = "clave";
+    ZipEnCurso enCurso(copia, fd, job.PASS_COMPRIMIR, static_cast<std::int64_t>(datos.size()));
+    std::atomic<bool> sinSitio{false};
+    std::thread escribe([&] {
+        const int w = open(copia.c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::size_t at = 0; at < datos.size(); at += 65536) {
+            const std::size_t n = std::min<std::size_t>(65536, datos.size() - at);
+            if (pwrite(w, datos.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n)) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (pwrite(w, datos.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+                sinSitio = true;
+                break;
+            }
+        }
+        close(w);
+    });
+    escribe.join();
+    EXPECT_FALSE(sinSitio) << "the zip kept the room the writer needed";
+    std::vector<std::string> enDisco;
+    for (const auto &e : std::filesystem::directory_iterator(disco)) enDisco.push_back(e.path().filename());
+    EXPECT_EQ(enDisco, std::vector<std::string>{"EMPRESA.20250131.221500.FBK"}) << "the zip went when it ran out of room";
+    EXPECT_EQ(ReadFile(copia), datos);
+    EXPECT_THROW(job.Comprimir(copia, true, &enCurso), rtl::EStreamError) << "no room for the zip made afterwards";
+    EXPECT_EQ(ReadFile(copia), datos) << "the backup kept";
 }
 
 TEST_F(ZipEnCursoTest, AZipGivenUpInTheMiddleLeavesNothing)

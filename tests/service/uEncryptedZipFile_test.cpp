@@ -5,6 +5,7 @@
 
 #include "support/MixedData.h"
 #include "support/Sandbox.h"
+#include "support/ZipHeaderRule.h"
 
 #include <gtest/gtest.h>
 
@@ -454,11 +455,12 @@ TEST_F(EncryptedZipTest, EntryBeyond4GiBStreamsThroughZip64InBoundedMemory)
     EXPECT_EQ(ends.tail, "FIN");
 }
 
-TEST_F(EncryptedZipTest, EntriesHandedOverInPiecesCarryADataDescriptor)
+TEST_F(EncryptedZipTest, EntriesHandedOverInPiecesHaveTheFormOfAnyOther)
 {
     // As the zip of a backup that the server is still writing: pieces of uneven sizes, the
     // size unknown until the end. Small (one stream) and large (parallel) entries, with and
-    // without a password, under a classic and a ZIP64 local header.
+    // without a password, under a classic and a ZIP64 local header. No data descriptor: the
+    // CRC-32 and sizes are in the local header, and the check byte is the CRC-32's.
     struct Caso {
         const char *nombre;
         std::string password;
@@ -500,12 +502,13 @@ TEST_F(EncryptedZipTest, EntriesHandedOverInPiecesCarryADataDescriptor)
                          &out),
                   0)
             << out;
-        const int flags = c.password.empty() ? 8 : 9;
+        const int flags = c.password.empty() ? 0 : 1;
         EXPECT_EQ(out, std::to_string(flags) + " " + std::to_string(c.size) + " " + std::to_string(c.size) + " " +
                            "(" + std::to_string(std::localtime(&modified)->tm_hour) + ", 15)\n");
         EXPECT_EQ(readWith(zipPath, c.password, "EMPRESA.FBK"), data);
+        if (!c.password.empty()) EXPECT_EQ(testing_support::ZipHeaderRule(zipPath, c.password), "ok");
 
-        // The local header is rewritten with the true values; the descriptor follows the data.
+        // The local header holds the true values; the central directory follows the data.
         const std::string bytes = ReadFile(zipPath);
         TZipFile plain;
         plain.Open(zipPath, zmRead);
@@ -513,13 +516,21 @@ TEST_F(EncryptedZipTest, EntriesHandedOverInPiecesCarryADataDescriptor)
         const LocalView l = localAt(bytes, 0);
         EXPECT_EQ(l.crc, h.CRC32);
         const bool zip64 = c.expected > (4LL << 30);
-        const std::size_t end = l.dataStart + h.CompressedSize;
-        EXPECT_EQ(le(bytes, end, 4), 0x08074b50u);
-        EXPECT_EQ(le(bytes, end + 4, 4), h.CRC32);
-        EXPECT_EQ(le(bytes, end + 8, zip64 ? 8 : 4), h.CompressedSize);
-        EXPECT_EQ(le(bytes, end + (zip64 ? 16 : 12), zip64 ? 8 : 4), c.size);
+        EXPECT_EQ(le(bytes, l.dataStart + h.CompressedSize, 4), 0x02014b50u);
         if (!zip64) EXPECT_EQ(l.uncompressed, c.size);
-        if (!c.password.empty())
-            EXPECT_EQ(checkByteUnder(l.encryptionHeader, c.password), (h.ModifiedDateTime >> 8) & 0xFF) << "the time's";
+        if (!c.password.empty()) EXPECT_EQ(checkByteUnder(l.encryptionHeader, c.password), h.CRC32 >> 24);
     }
+
+    // An entry given up during its encryption (a stop of the service) raises and is no part
+    // of the archive.
+    const std::string zipPath = sandbox + "/dejada.zip";
+    TEncryptedZipFile zip(Clave);
+    int preguntas = 0;
+    zip.GiveUp = [&] { return ++preguntas > 1; };
+    zip.Open(zipPath, zmWrite);
+    zip.BeginEntry("EMPRESA.FBK", zcDeflate, modified, S_IFREG | 0660, 0);
+    const std::string data = testing_support::MixedData(8 * 1048576, 3); // several pieces once deflated
+    zip.WriteEntry(data.data(), static_cast<std::int64_t>(data.size()));
+    EXPECT_THROW(zip.EndEntry(), EZipException);
+    EXPECT_EQ(preguntas, 2);
 }
