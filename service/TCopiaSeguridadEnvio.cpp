@@ -111,8 +111,9 @@ private:
 };
 
 // The temporary file of the zip that follows the server, as the zip writes it: a write that
-// fails (a full disk) empties the file at once, on whichever thread wrote, so that its room
-// goes back to the server before the zip is dropped.
+// fails (a full disk) empties the file at once, on whichever thread wrote (the parallel
+// deflate's writer reports it only on a later write), so that its room goes back to the
+// server before the zip is dropped; Fallo then tells the zip's thread.
 class EscrituraZip : public rtl::TStream {
 public:
     explicit EscrituraZip(rtl::TReplacingFileStream &fichero) : f_(fichero) {}
@@ -123,20 +124,34 @@ public:
         try {
             n = f_.Write(buffer, count);
         } catch (...) {
-            vacia();
+            vacia(std::current_exception());
             throw;
         }
-        if (n < count) vacia();
+        if (n < count) vacia(std::make_exception_ptr(rtl::EWriteError("unable to write the zip '" + f_.Target() + "'")));
         return n;
     }
     std::int64_t Seek(std::int64_t offset, rtl::TSeekOrigin origin) override { return f_.Seek(offset, origin); }
     std::int64_t GetSize() override { return f_.GetSize(); }
     void SetSize(std::int64_t size) override { f_.SetSize(size); }
 
+    // The failure of a write, if any.
+    std::exception_ptr Fallo()
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        return fallo_;
+    }
+
 private:
-    void vacia() { (void)!::ftruncate(f_.Handle(), 0); }
+    void vacia(std::exception_ptr fallo)
+    {
+        (void)!::ftruncate(f_.Handle(), 0);
+        std::lock_guard<std::mutex> guard(m_);
+        if (!fallo_) fallo_ = std::move(fallo);
+    }
 
     rtl::TReplacingFileStream &f_;
+    std::mutex m_;
+    std::exception_ptr fallo_;
 };
 
 // The CRC-32 of the first size bytes of the file open at descriptor, read again: a slice per
@@ -249,6 +264,7 @@ void ZipEnCurso::Estado::sigue()
         std::unique_ptr<char[]> buf(new char[kLecturaCopia]);
         for (;;) {
             if (dejado()) throw EServiceStopping("the zip that followed the server backup was given up");
+            if (std::exception_ptr fallo = escritura->Fallo()) std::rethrow_exception(fallo);
             bool terminado;
             {
                 std::lock_guard<std::mutex> guard(m);

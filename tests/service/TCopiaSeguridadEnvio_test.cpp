@@ -327,8 +327,13 @@ TEST_F(ZipEnCursoTest, AZipOutOfRoomGivesItBackToTheWriterAtOnce)
     });
     escribe.join();
     EXPECT_FALSE(sinSitio) << "the zip kept the room the writer needed";
+    // Its room was given back at once; the file itself goes once its thread sees the failure.
     std::vector<std::string> enDisco;
-    for (const auto &e : std::filesystem::directory_iterator(disco)) enDisco.push_back(e.path().filename());
+    for (int i = 0; i < 5000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        enDisco.clear();
+        for (const auto &e : std::filesystem::directory_iterator(disco)) enDisco.push_back(e.path().filename());
+        if (enDisco.size() == 1) break;
+    }
     EXPECT_EQ(enDisco, std::vector<std::string>{"EMPRESA.20250131.221500.FBK"}) << "the zip went when it ran out of room";
     EXPECT_EQ(ReadFile(copia), datos);
     EXPECT_THROW(job.Comprimir(copia, true, &enCurso), rtl::EStreamError) << "no room for the zip made afterwards";
