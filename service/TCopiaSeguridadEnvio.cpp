@@ -120,6 +120,7 @@ public:
     std::int64_t Read(void *buffer, std::int64_t count) override { return f_.Read(buffer, count); }
     std::int64_t Write(const void *buffer, std::int64_t count) override
     {
+        if (std::exception_ptr fallo = Fallo()) std::rethrow_exception(fallo); // nothing more takes room
         std::int64_t n = -1;
         try {
             n = f_.Write(buffer, count);

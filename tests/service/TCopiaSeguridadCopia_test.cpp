@@ -514,26 +514,29 @@ TEST_F(RealizarCopiaFtpTest, TheZipThatFollowedTheServerAtTheServersEnd)
             for (int i = 0; i < 30000 && leidos < entero; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             fs::resize_file(backup, static_cast<std::uintmax_t>(entero / 2));
         };
+        const std::size_t lineasAntes = logNuevo().size();
         std::string nombre;
         const int r = corre(t, &nombre);
         TrasSeguirCopia = nullptr;
         TrasElBackup = nullptr;
+        std::vector<LineaLog> lineas = logNuevo();
+        lineas.erase(lineas.begin(), lineas.begin() + static_cast<std::ptrdiff_t>(lineasAntes));
         const std::string zip = nombre.substr(0, nombre.size() - 4) + ".zip";
         const std::string remoto = server.home + "/" + zip;
         if (cortada) {
             EXPECT_EQ(r, -1);
             EXPECT_EQ(contenido(copias), std::vector<std::string>{nombre}) << "the backup kept, no zip";
             EXPECT_FALSE(fs::exists(remoto)) << "nothing uploaded";
-            EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "La copia de seguridad " + copias + "/" + nombre +
+            EXPECT_EQ(lineas, (std::vector<LineaLog>{{0, "La copia de seguridad " + copias + "/" + nombre +
                                                                  " ha cambiado después de que el servidor la escribiera:"
                                                                  " no se comprime ni se sube"}}));
             EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{nombre, "S"}}));
         } else {
-            EXPECT_EQ(r, 0) << ::testing::PrintToString(logNuevo());
+            EXPECT_EQ(r, 0);
             EXPECT_EQ(contenido(copias), std::vector<std::string>{zip});
             EXPECT_EQ(ReadFile(remoto), ReadFile(copias + "/" + zip));
             EXPECT_EQ(testing_support::ZipHeaderRule(copias + "/" + zip, "Clave.2025"), "ok");
-            EXPECT_EQ(logNuevo(), (std::vector<LineaLog>{{0, "Se descarta el zip hecho mientras el servidor escribía " +
+            EXPECT_EQ(lineas, (std::vector<LineaLog>{{0, "Se descarta el zip hecho mientras el servidor escribía " +
                                                                  copias + "/" + zip +
                                                                  " (unable to read the backup file: Input/output error):"
                                                                  " se comprime la copia terminada"}}));

@@ -293,6 +293,7 @@ TEST_F(ZipEnCursoTest, AZipThatCouldNotFollowLeavesTheFinishedFileToBeZipped)
 TEST_F(ZipEnCursoTest, AZipOutOfRoomGivesItBackToTheWriterAtOnce)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting the small disk needs root";
+    datos = testing_support::MixedData(16 * 1048576, 5); // its zip outgrows the spare room long before its end
     const std::string disco = sandbox + "/disco";
     std::filesystem::create_directories(disco);
     ASSERT_EQ(mount("tmpfs", disco.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
