@@ -146,6 +146,12 @@ private:
     std::map<std::string, net::FileIdentity> zipsEscritos_;
 };
 
+// The finished backup file is not what the zip that followed the server read.
+class ECopiaCambiada : public rtl::EZipException {
+public:
+    ECopiaCambiada();
+};
+
 // The zip of a backup file that the server is still writing: a thread of its own reads the
 // file's new bytes through the run's descriptor as they appear and deflates them on every core
 // into the entry, so that only the tail is left when the server ends. The entry is encrypted
@@ -155,12 +161,6 @@ private:
 // writes fails (a full disk), so that it never takes the room the server needs. A stop of the
 // service waits for it as for a server backup (ServiceStop.h) until it is in place or gone; its
 // thread and its end look at the stop and give it up at once.
-// The finished backup file is not what the zip that followed the server read.
-class ECopiaCambiada : public rtl::EZipException {
-public:
-    ECopiaCambiada();
-};
-
 class ZipEnCurso {
 public:
     // fichero: the backup file's path (the zip goes to RutaZip(fichero)); descriptor: the file
