@@ -294,6 +294,11 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
     zipsEscritos_.clear();
     // Declared before the resources: the handles outlive the reserved file that refers to them.
     OpenedFolder carpetaDestino, carpetaStaging;
+    // The run's zips are created in the destination it checked, never through its path again.
+    struct CarpetaZips {
+        int &fd;
+        ~CarpetaZips() { fd = -1; }
+    } carpetaZips{carpetaZips_};
     FicheroReservado reservado;
     RecursosCopia recursos;
     try {
@@ -312,6 +317,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
             carpetaDestino = openFolder(BD_PATH_DESTINO, FolderRule::Trusted, true);
         }
         const int escritura = PATH_UNC ? carpetaStaging.handle.fd() : carpetaDestino.handle.fd();
+        carpetaZips_ = carpetaDestino.handle.fd();
 
         // Named first, so that every run carries a name of its own (the history's key), also
         // when it fails before the server backup. A name is free when no file of it lies in the
@@ -385,7 +391,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         if (COMPRIMIR && !PATH_UNC && !PASS_COMPRIMIR.empty()) {
             try {
                 zipEnCurso = std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR,
-                                                          tamanoPrevisto(rutaBD));
+                                                          tamanoPrevisto(rutaBD), carpetaZips_);
             } catch (const std::exception &) {
                 // Dropped: the finished backup is zipped afterwards, where a failure counts.
             }
