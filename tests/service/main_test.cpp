@@ -661,14 +661,17 @@ TEST_F(ServiceExecutable, ASecondServiceOnTheSameFoldersExitsAndAKilledOneHoldsN
 
     std::string salida;
     const auto inicio = std::chrono::steady_clock::now();
-    const int rc = Run("env -u STAGING_DIR COMMON_APPDATA_DIR='" + sandbox + "' timeout 30 '" SERVICE_EXECUTABLE "' 2>&1",
+    const int rc = testing_support::Run("env -u STAGING_DIR COMMON_APPDATA_DIR='" + sandbox + "' timeout 30 '" SERVICE_EXECUTABLE "' 2>&1",
                        &salida);
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
     const std::string linea = "the service already runs for " + base() + ": process " + std::to_string(primero);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(salida, "TalvorModuloRespaldo: " + linea + "\n");
-    // Its one line, and nothing of the database, the listeners or a run.
-    EXPECT_EQ(ReadLog(logPath(), lineas), (std::vector<LogLine>{{0, linea}}));
+    // Its one line, and nothing of the database, the listeners or a run (the first service logs
+    // the close of each probe of its port).
+    std::vector<LogLine> nuevas = ReadLog(logPath(), lineas);
+    std::erase(nuevas, LogLine{0, "IdTCPServer: Copia : Connection closed gracefully."});
+    EXPECT_EQ(nuevas, (std::vector<LogLine>{{0, linea}}));
     EXPECT_TRUE(responde());
 
     kill(primero, SIGKILL);
