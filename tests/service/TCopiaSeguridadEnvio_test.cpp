@@ -98,9 +98,9 @@ TEST_F(ComprimirTest, PlainAndEncryptedEntriesReplacingAnExistingZip)
 
 TEST_F(ComprimirTest, AFailureKeepsTheSource)
 {
-    // The extension also names a folder: the zip's folder does not exist.
-    std::filesystem::create_directory(sandbox + "/dia.FBK");
-    const std::string copia = sandbox + "/dia.FBK/EMPRESA.FBK";
+    // A folder in the zip's place: the zip cannot be put there.
+    std::filesystem::create_directory(sandbox + "/EMPRESA.zip");
+    const std::string copia = sandbox + "/EMPRESA.FBK";
     WriteFile(copia, "datos");
     TCopiaSeguridad job;
     EXPECT_ANY_THROW(job.Comprimir(copia, true));
