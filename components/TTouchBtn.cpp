@@ -68,9 +68,11 @@ public:
         const QString shared = QFileInfo(path_).path();
         const std::string name = local(QFileInfo(path_).fileName());
         if (create) createFolder(shared);
-        const int parent = ::open(local(shared).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Only searched, never listed: a shared folder she may not read still holds hers.
+        const int parent = ::open(local(shared).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0) {
-            if (create) throw rtl::Exception("unable to open the folder '" + local(shared) + "'");
+            if (create)
+                throw rtl::Exception("unable to open the folder '" + local(shared) + "': " + std::strerror(errno));
             return;
         }
         const auto closeParent = qScopeGuard([&] { ::close(parent); });

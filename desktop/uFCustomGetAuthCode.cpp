@@ -218,10 +218,7 @@ void TFCustomGetAuthCode::FormShow(TComponent *)
         HTTPServer->SetActive(true);
     } catch (const indy::EIdSocketError &e) {
         // Without the local server no redirect can arrive; the user sees why and cancels.
-        waitSpinGIF->SetAnimate(false);
-        waitSpinGIF->hide();
-        lbError->SetCaption(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
-        lbError->show();
+        showError(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
         return;
     }
     timAutoClose->setInterval(AutoCloseInterval);
@@ -234,10 +231,7 @@ void TFCustomGetAuthCode::FormShow(TComponent *)
     try {
         writeRedirectPage();
     } catch (const std::exception &e) {
-        waitSpinGIF->SetAnimate(false);
-        waitSpinGIF->hide();
-        lbError->SetCaption(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
-        lbError->show();
+        showError(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
         return;
     }
     const std::string browser = GetDefaultBrowser();
@@ -245,6 +239,14 @@ void TFCustomGetAuthCode::FormShow(TComponent *)
     if (browser.empty() ||
         win32::ShellExecute("open", browser, "-new-window " + PageUrl, "", win32::SW_SHOWNORMAL) <= 32)
         win32::ShellExecute("open", PageUrl, "", "", win32::SW_SHOWNORMAL);
+}
+
+void TFCustomGetAuthCode::showError(const QString &text)
+{
+    waitSpinGIF->SetAnimate(false);
+    waitSpinGIF->hide();
+    lbError->SetCaption(text);
+    lbError->show();
 }
 
 std::string FileUrl(const std::string &path)
@@ -361,10 +363,7 @@ void TFCustomGetAuthCode::HTTPServerCommandGet(indy::TIdContext *, indy::TIdHTTP
         QMetaObject::invokeMethod(
             this,
             [this, text] {
-                waitSpinGIF->SetAnimate(false);
-                waitSpinGIF->hide();
-                lbError->SetCaption(text);
-                lbError->show();
+                showError(text);
                 SetModalResult(mrCancel);
             },
             Qt::QueuedConnection);

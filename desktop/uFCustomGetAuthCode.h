@@ -78,6 +78,8 @@ public:
 
 private:
     void buildFace();
+    // Stops the waiting picture and shows text in place of it.
+    void showError(const QString &text);
     // Writes the page for URL in a fresh private folder and sets PageUrl; raises on failure.
     void writeRedirectPage();
     void removeRedirectPage();

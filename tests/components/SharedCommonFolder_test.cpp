@@ -269,9 +269,9 @@ TEST_F(SharedCommonFolder, FilesAnotherMemberPutsInTheCacheAreNeverShown)
         failures += ::link((base + "/DEC.ini").c_str(), linked.c_str()) != 0;
         failures += ::link((base + "/DEC.ini").c_str(),
                            (base + "/pics_cache/" + std::filesystem::path(mine).filename().string()).c_str()) != 0;
+        // Written now: newer than her sources (only its owner could date it otherwise).
         failures += !red.save(QString::fromStdString(linked), "PNG");
-        for (const std::string &file : {mine, linked})
-            failures += ::utimensat(AT_FDCWD, file.c_str(), in2099, 0) != 0;
+        failures += ::utimensat(AT_FDCWD, mine.c_str(), in2099, 0) != 0;
         const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         failures += fd < 0 || ::ftruncate(fd, 400l << 20) != 0;
         ::close(fd);

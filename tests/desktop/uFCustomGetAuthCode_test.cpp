@@ -394,7 +394,9 @@ TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
     EXPECT_EQ(dada.find(form->State), std::string::npos);
     EXPECT_NE(lineas.find(form->PageUrl), std::string::npos) << "the browser's command line was not seen";
     EXPECT_EQ(lineas.find(form->State), std::string::npos);
-    if (otraCuenta) EXPECT_NE(leida, 0) << "another account read the page";
+    if (otraCuenta) {
+        EXPECT_NE(leida, 0) << "another account read the page";
+    }
     struct stat st {};
     const std::string carpeta = std::filesystem::path(pagina.path).parent_path();
     ASSERT_EQ(::lstat(carpeta.c_str(), &st), 0);
