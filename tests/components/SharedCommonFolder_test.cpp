@@ -6,6 +6,7 @@
 #include "TSetTouchBtn.h"
 #include "TTouchBtn.h"
 
+#include "ServiceAccount.h"
 #include "uVistaPaths.h"
 
 #include "rtl/IniFiles.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +39,12 @@ using testing_support::WriteFile;
 
 namespace {
 
-constexpr uid_t kServiceUid = 64010; // stands for the service's account
+// The service's account where the machine has it (its files are the service's own, as on a
+// real host), else a number that stands for it.
+const uid_t kServiceUid = [] {
+    const passwd *service = ::getpwnam(kServiceAccount);
+    return service ? service->pw_uid : uid_t(64010);
+}();
 constexpr uid_t kOtherUid = 64011;   // the member who plants links
 constexpr uid_t kVictimUid = 64012;  // the member whose components write
 constexpr gid_t kGroup = 64013;

@@ -944,7 +944,7 @@ TEST_F(CatalogTest, AThreadLimitReadsWithTheThreadsThatStartAndTheHostGoesOn)
     testing_support::PidsCgroup group("talvor-catalog-threads");
     if (!group.Usable() || !group.Join(getpid()))
         GTEST_SKIP() << "no pids cgroup can be made here (needs root and the pids controller); the thread limit is not tested";
-    for (const long spare : {1L, 5L}) {
+    for (const long spare : {5L, 1L}) {
         SCOPED_TRACE(spare);
         ASSERT_GT(group.Limit(spare), 0);
         catalog->GetReports();
