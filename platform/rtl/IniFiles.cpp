@@ -14,6 +14,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace rtl {
@@ -73,13 +75,68 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
     return bytes;
 }
 
+// Held while a write reads the file again and replaces it. The lock is the folder's: the file
+// itself is replaced by a rename at every write (a lock on it would stay with the old file)
+// and may not exist yet. flock(2) locks belong to the open folder, so two objects of one
+// process exclude each other as two processes do.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string &fileName)
+    {
+        const std::size_t slash = fileName.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) throw writeError(fileName, std::strerror(errno));
+        for (int waited = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EWOULDBLOCK) throw writeError(fileName, std::strerror(error));
+            if (waited >= TIniFile::LockWaitMs) throw writeError(fileName, "its folder stays locked by another process");
+            ::usleep(kPollMs * 1000);
+        }
+    }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+    ~WriteLock() { ::close(fd_); } // the lock goes with the descriptor
+
+    static EIniFileException writeError(const std::string &fileName, const std::string &why)
+    {
+        return EIniFileException("unable to write '" + fileName + "': " + why);
+    }
+
+private:
+    static constexpr int kPollMs = 5;
+    int fd_ = -1;
+};
+
 } // namespace
 
-TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
+TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName) { load(); }
+
+void TIniFile::load()
 {
-    const std::optional<std::string> bytes = readFile(fileName, MaxFileSize);
-    if (!bytes) return; // a missing file reads as empty
-    split(*bytes);
+    TIniFile now;
+    now.fileName_ = fileName_;
+    if (const std::optional<std::string> bytes = readFile(fileName_, MaxFileSize)) { // a missing file reads as empty
+        now.split(*bytes);
+        now.parse();
+    }
+    encoding_ = now.encoding_;
+    lineEnd_ = std::move(now.lineEnd_);
+    lines_ = std::move(now.lines_);
+    sections_ = std::move(now.sections_);
+    whole_ = now.whole_;
+}
+
+void TIniFile::update(const std::function<bool(std::vector<Line> &)> &edit)
+{
+    const WriteLock lock(fileName_);
+    load();
+    if (!whole_) throw WriteLock::writeError(fileName_, "it is UTF-16 text that ends in half a code unit");
+    std::vector<Line> lines = lines_;
+    if (!edit(lines)) return;
+    save(lines);
+    lines_ = std::move(lines);
     parse();
 }
 
@@ -120,6 +177,7 @@ void TIniFile::split(std::string_view bytes)
     } else {
         encoding_ = readsAsUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
     }
+    whole_ = bytes.size() % unit == 0;
     // The code unit at a byte offset (an odd last byte of UTF-16 reads as U+FFFD).
     const auto at = [&](std::size_t offset) -> char16_t {
         if (unit == 1) return static_cast<unsigned char>(bytes[offset]);
@@ -202,8 +260,15 @@ void TIniFile::parse()
 
 void TIniFile::WriteString(const std::string &section, const std::string &ident, const std::string &value)
 {
-    std::vector<Line> lines = lines_;
-    const std::string entry = ident + "=" + value;
+    update([&](std::vector<Line> &lines) {
+        setValue(lines, section, ident + "=" + value, ident);
+        return true;
+    });
+}
+
+void TIniFile::setValue(std::vector<Line> &lines, const std::string &section, const std::string &entry,
+                        const std::string &ident)
+{
     // The first header of the section; a repeated header continues it, as when reading.
     size_t header = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -243,9 +308,6 @@ void TIniFile::WriteString(const std::string &section, const std::string &ident,
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), Line{entry, {}});
         }
     }
-    save(lines);
-    lines_ = std::move(lines);
-    parse();
 }
 
 void TIniFile::WriteInteger(const std::string &section, const std::string &ident, int value)
@@ -262,8 +324,8 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
 void TIniFile::save(std::vector<Line> &lines)
 {
     // Each line's bytes: as read where it is unchanged, else encoded; a last line read
-    // without a line end gets one when a line now follows it (a UTF-16 line that ends in half
-    // a code unit is encoded again from its text).
+    // without a line end gets one when a line now follows it. Only a whole UTF-16 file is
+    // written, so every piece holds whole code units and its end is compared by them.
     const auto encode = [&](Encoding encoding, bool reencodeNonAscii) {
         const std::string feed = encoded(encoding, "\n");
         std::vector<std::string> pieces;
@@ -271,10 +333,7 @@ void TIniFile::save(std::vector<Line> &lines)
             const Line &line = lines[i];
             std::string piece = line.raw;
             if (piece.empty() || (reencodeNonAscii && !IsAscii(piece))) piece = encoded(encoding, line.text + lineEnd_);
-            if (i + 1 < lines.size() && !piece.ends_with(feed)) {
-                if (piece.size() % feed.size() == 0) piece += encoded(encoding, lineEnd_);
-                else piece = encoded(encoding, line.text + lineEnd_);
-            }
+            if (i + 1 < lines.size() && !piece.ends_with(feed)) piece += encoded(encoding, lineEnd_);
             pieces.push_back(std::move(piece));
         }
         return pieces;
@@ -302,8 +361,7 @@ void TIniFile::save(std::vector<Line> &lines)
     try {
         ReplaceFileContents(fileName_, bytes);
     } catch (const EStreamError &e) {
-        throw EIniFileException("unable to write '" + fileName_ + "': " +
-                                (e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what())));
+        throw WriteLock::writeError(fileName_, e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what()));
     }
     encoding_ = encoding;
     for (size_t i = 0; i < lines.size(); ++i) lines[i].raw = std::move(pieces[i]);
@@ -374,17 +432,16 @@ void TIniFile::ReadSections(TStringList &sections) const
 
 void TIniFile::EraseSection(const std::string &section)
 {
-    std::vector<Line> lines;
-    bool inSection = false;
-    for (const auto &line : lines_) {
-        const std::string t = Trim(line.text);
-        if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
-        if (!inSection) lines.push_back(line);
-    }
-    if (lines.size() == lines_.size()) return;
-    save(lines);
-    lines_ = std::move(lines);
-    parse();
+    update([&](std::vector<Line> &lines) {
+        const std::size_t before = lines.size();
+        bool inSection = false;
+        std::erase_if(lines, [&](const Line &line) {
+            const std::string t = Trim(line.text);
+            if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
+            return inSection;
+        });
+        return lines.size() != before;
+    });
 }
 
 } // namespace rtl

@@ -288,22 +288,104 @@ TEST_F(IniFilesTest, EveryEncodingReadsAndWritesBackItsOwnText)
     }
 }
 
-// UTF-16 lines as they come: a last line without its end, a lone surrogate, an odd last byte.
+// UTF-16 lines as they come: a last line without its end, a lone surrogate.
 TEST_F(IniFilesTest, Utf16LinesKeepTheirBytes)
 {
     const std::string file = sandbox + "/u16.ini";
-    // "[A]\r\nk=\xD800\r\nz=1" and an odd byte, little-endian.
+    // "[A]\r\nk=\xD800\r\nz=1", little-endian.
     const std::string lines = std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x00\xD8\r\0\n\0", 22);
-    const std::string before = lines + std::string("z\0=\0" "1\0\x07", 7);
-    WriteFile(file, before);
+    WriteFile(file, lines + std::string("z\0=\0" "1\0", 6));
     rtl::TIniFile ini(file);
-    EXPECT_EQ(ini.ReadString("A", "z", "def"), "1\uFFFD");
+    EXPECT_EQ(ini.ReadString("A", "z", "def"), "1");
     EXPECT_EQ(ini.ReadString("A", "k", "def"), "\uFFFD");
     ini.WriteString("A", "n", "\u00F1");
     // The lone surrogate's line keeps its bytes; the last line, now followed, gets its end.
     EXPECT_EQ(testing_support::ReadFile(file),
-              lines + std::string("z\0=\0" "1\0\xFD\xFF\r\0\n\0n\0=\0\xF1\0\r\0\n\0", 22));
+              lines + std::string("z\0=\0" "1\0\r\0\n\0n\0=\0\xF1\0\r\0\n\0", 20));
     EXPECT_EQ(rtl::TIniFile(file).ReadString("A", "n", "def"), "\u00F1");
+}
+
+// A damaged UTF-16 file of an odd length, its last piece ending in the bytes 0A 00 at an odd
+// offset (no line end in code units): it reads as far as it can, and a write is refused with
+// the file's name and the reason, never written one byte off.
+TEST_F(IniFilesTest, AUtf16FileEndingInHalfACodeUnitIsNotWritten)
+{
+    const std::string file = sandbox + "/odd.ini";
+    // "[A]\r\nk=1\r\n", little-endian, then the bytes 78 0A 00.
+    const std::string before = std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0" "1\0\r\0\n\0", 22) + std::string("x\n\0", 3);
+    WriteFile(file, before);
+    rtl::TIniFile ini(file);
+    EXPECT_EQ(ini.ReadString("A", "k", "def"), "1");
+    try {
+        ini.WriteString("B", "k2", "v2");
+        ADD_FAILURE() << "written";
+    } catch (const rtl::EIniFileException &e) {
+        EXPECT_STREQ(e.what(), ("unable to write '" + file + "': it is UTF-16 text that ends in half a code unit").c_str());
+    }
+    EXPECT_THROW(ini.EraseSection("A"), rtl::EIniFileException);
+    EXPECT_EQ(testing_support::ReadFile(file), before);
+    EXPECT_EQ(rtl::TIniFile(file).ReadString("A", "k", "def"), "1");
+}
+
+// Two writers of one file, each with its own snapshot: every write changes only its key in
+// the file as it is then, so neither loses the other's keys; the file keeps its encoding.
+TEST_F(IniFilesTest, TwoObjectsWritingOneFileKeepEachOthersKeys)
+{
+    const std::string file = sandbox + "/two.ini";
+    const std::vector<std::string> base = {"; \u00BFqu\u00E9?", "[A]", "x=1", "", "[B]", "w=0"};
+    for (const Enc enc : {Enc::Ansi, Enc::Utf8Mark, Enc::Utf8, Enc::Utf16LE, Enc::Utf16BE}) {
+        SCOPED_TRACE(static_cast<int>(enc));
+        WriteFile(file, fileOf(enc, base));
+        rtl::TIniFile first(file), second(file);
+        first.WriteString("A", "y", "a\u00F1o");
+        second.WriteString("A", "z", "dos");
+        first.EraseSection("B");
+        second.WriteString("C", "v", "tres");
+        first.WriteString("A", "x", "uno");
+        EXPECT_EQ(testing_support::ReadFile(file),
+                  fileOf(enc, {base[0], "[A]", "x=uno", "y=a\u00F1o", "z=dos", "", "[C]", "v=tres"}));
+        // Each object's snapshot is the file as its last write left it.
+        EXPECT_EQ(first.ReadString("C", "v", "def"), "tres");
+        EXPECT_EQ(second.ReadString("A", "x", "def"), "1");
+    }
+}
+
+// The same with two processes writing keys of their own at once, many times.
+TEST_F(IniFilesTest, TwoProcessesWritingOneFileKeepEachOthersKeys)
+{
+    const std::string file = sandbox + "/procs.ini";
+    constexpr int kWrites = 15;
+    for (const Enc enc : {Enc::Ansi, Enc::Utf8Mark, Enc::Utf8, Enc::Utf16LE, Enc::Utf16BE}) {
+        SCOPED_TRACE(static_cast<int>(enc));
+        WriteFile(file, fileOf(enc, {"[A]", "x=\u00F1"}));
+        std::vector<pid_t> children;
+        for (const char *who : {"p", "q"}) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                try {
+                    rtl::TIniFile ini(file); // one snapshot, taken before the other's writes
+                    for (int i = 0; i < kWrites; ++i) ini.WriteString(i % 2 ? "A" : who, who + std::to_string(i), "v");
+                } catch (const std::exception &) {
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        rtl::TIniFile after(file);
+        int kept = 0;
+        for (const std::string who : {"p", "q"})
+            for (int i = 0; i < kWrites; ++i) kept += after.ValueExists(i % 2 ? "A" : who, who + std::to_string(i));
+        EXPECT_EQ(kept, 2 * kWrites);
+        EXPECT_EQ(after.ReadString("A", "x", "def"), "\u00F1");
+        EXPECT_TRUE(testing_support::ReadFile(file).starts_with(fileOf(enc, {"[A]", "x=\u00F1"}))) << "encoding changed";
+    }
 }
 
 // On the characters of Windows-1252, names match exactly when the code page's upper case
