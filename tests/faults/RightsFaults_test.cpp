@@ -3,7 +3,7 @@
 // and writes one line that names the path, the account and what it lacks.
 #include "FaultTest.h"
 
-#include "common/ServiceAccount.h"
+#include "ServiceAccount.h"
 
 #include <grp.h>
 #include <pwd.h>
