@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rtl {
@@ -52,6 +52,21 @@ std::string readError(const std::string &fileName, const std::string &why)
     return "unable to read '" + fileName + "': " + why;
 }
 
+EIniFileException writeError(const std::string &fileName, const std::string &why)
+{
+    return EIniFileException("unable to write '" + fileName + "': " + why);
+}
+
+// The rest of the open file fd (of size size), of at most limit bytes.
+std::string readOpen(const std::string &fileName, int fd, off_t size, std::size_t limit)
+{
+    std::string bytes;
+    const int error = ReadAtMost(fd, static_cast<std::size_t>(size), limit, bytes);
+    if (error == EFBIG) throw EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
+    if (error != 0) throw EIniFileException(readError(fileName, std::strerror(error)));
+    return bytes;
+}
+
 // The whole file, or nullopt when it does not exist. Only a regular file is read (a FIFO
 // cannot block the open, a device is never read), and no more than limit bytes.
 std::optional<std::string> readFile(const std::string &fileName, std::size_t limit)
@@ -65,59 +80,98 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
         int fd;
         ~Closer() { ::close(fd); }
     } closer{file.fd};
-    const auto tooLarge = [&] {
-        return EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
-    };
-    std::string bytes;
-    const int error = ReadAtMost(file.fd, static_cast<std::size_t>(file.st.st_size), limit, bytes);
-    if (error == EFBIG) throw tooLarge();
-    if (error != 0) throw EIniFileException(readError(fileName, std::strerror(error)));
-    return bytes;
+    return readOpen(fileName, file.fd, file.st.st_size, limit);
 }
 
-// Held while a write reads the file again and replaces it. The lock is the folder's: the file
-// itself is replaced by a rename at every write (a lock on it would stay with the old file)
-// and may not exist yet. flock(2) locks belong to the open folder, so two objects of one
-// process exclude each other as two processes do.
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Held while a write reads the file again and replaces it: a write lock (open file
+// description, so two objects of one process exclude each other as two processes do) on the
+// file itself, opened for writing without following a link, so that only a process that may
+// write the file takes it. Every write renames a new file over the name: a lock taken on a
+// file that has since been replaced is dropped and taken again on the file the name holds.
+// A missing file is created empty (as a new file of the write would be) and removed again
+// when nothing was written into it.
 class WriteLock {
 public:
-    explicit WriteLock(const std::string &fileName)
+    explicit WriteLock(const std::string &fileName) : fileName_(fileName)
     {
-        const std::size_t slash = fileName.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) throw writeError(fileName, std::strerror(errno));
-        for (int waited = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += kPollMs) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            if (error != EWOULDBLOCK) throw writeError(fileName, std::strerror(error));
-            if (waited >= TIniFile::LockWaitMs) throw writeError(fileName, "its folder stays locked by another process");
-            ::usleep(kPollMs * 1000);
+        int waited = 0;
+        try {
+            while (!take(waited)) release();
+        } catch (...) {
+            release();
+            throw;
         }
     }
     WriteLock(const WriteLock &) = delete;
     WriteLock &operator=(const WriteLock &) = delete;
-    ~WriteLock() { ::close(fd_); } // the lock goes with the descriptor
+    ~WriteLock() { release(); }
 
-    static EIniFileException writeError(const std::string &fileName, const std::string &why)
-    {
-        return EIniFileException("unable to write '" + fileName + "': " + why);
-    }
+    int Handle() const { return fd_; }
+    const struct stat &Stat() const { return st_; }
+    void Written() { created_ = false; }
 
 private:
     static constexpr int kPollMs = 5;
+    static constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+    // Opens and locks the file; false when the name no longer holds the locked file.
+    bool take(int &waited)
+    {
+        struct stat named {};
+        if (::lstat(fileName_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) // never opened
+            throw writeError(fileName_, "it is not a regular file");
+        fd_ = ::open(fileName_.c_str(), kFlags);
+        if (fd_ < 0 && errno == ENOENT) {
+            fd_ = ::open(fileName_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            if (fd_ < 0 && errno == EEXIST) return false; // made by another writer meanwhile
+            created_ = fd_ >= 0;
+        }
+        if (fd_ < 0) throw writeError(fileName_, errno == ELOOP ? "it is not a regular file" : std::strerror(errno));
+        if (::fstat(fd_, &st_) != 0) throw writeError(fileName_, std::strerror(errno));
+        if (!S_ISREG(st_.st_mode)) throw writeError(fileName_, "it is not a regular file");
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+        while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EACCES) throw writeError(fileName_, std::strerror(error));
+            if (waited >= TIniFile::LockWaitMs) throw writeError(fileName_, "it stays locked by another writer");
+            ::usleep(kPollMs * 1000);
+            waited += kPollMs;
+        }
+        return ::lstat(fileName_.c_str(), &named) == 0 && sameFile(named, st_);
+    }
+
+    void release()
+    {
+        if (fd_ < 0) return;
+        struct stat named {};
+        if (created_ && ::lstat(fileName_.c_str(), &named) == 0 && sameFile(named, st_)) ::unlink(fileName_.c_str());
+        ::close(fd_); // the lock goes with the descriptor
+        fd_ = -1;
+        created_ = false;
+    }
+
+    std::string fileName_;
     int fd_ = -1;
+    struct stat st_ {};
+    bool created_ = false; // made empty by this lock, nothing written into it yet
 };
 
 } // namespace
 
 TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName) { load(); }
 
-void TIniFile::load()
+void TIniFile::load(int fd, off_t size)
 {
     TIniFile now;
     now.fileName_ = fileName_;
-    if (const std::optional<std::string> bytes = readFile(fileName_, MaxFileSize)) { // a missing file reads as empty
+    const std::optional<std::string> bytes =
+        fd >= 0 ? std::optional(readOpen(fileName_, fd, size, MaxFileSize)) : readFile(fileName_, MaxFileSize);
+    if (bytes) { // a missing file reads as empty
         now.split(*bytes);
         now.parse();
     }
@@ -130,12 +184,13 @@ void TIniFile::load()
 
 void TIniFile::update(const std::function<bool(std::vector<Line> &)> &edit)
 {
-    const WriteLock lock(fileName_);
-    load();
-    if (!whole_) throw WriteLock::writeError(fileName_, "it is UTF-16 text that ends in half a code unit");
+    WriteLock lock(fileName_);
+    load(lock.Handle(), lock.Stat().st_size);
+    if (!whole_) throw writeError(fileName_, "it is UTF-16 text that ends in half a code unit");
     std::vector<Line> lines = lines_;
     if (!edit(lines)) return;
     save(lines);
+    lock.Written();
     lines_ = std::move(lines);
     parse();
 }
@@ -361,7 +416,7 @@ void TIniFile::save(std::vector<Line> &lines)
     try {
         ReplaceFileContents(fileName_, bytes);
     } catch (const EStreamError &e) {
-        throw WriteLock::writeError(fileName_, e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what()));
+        throw writeError(fileName_, e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what()));
     }
     encoding_ = encoding;
     for (size_t i = 0; i < lines.size(); ++i) lines[i].raw = std::move(pieces[i]);

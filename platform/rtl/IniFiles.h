@@ -10,9 +10,9 @@
 // text almost never is); else Windows-1252.
 //
 // Writing follows the profile functions too: each write goes to disk at once and changes
-// only its own key in the file as it is at that moment (read again under a lock, so that
-// other objects and processes writing other keys of the file keep theirs), creating the
-// file and the section when they are missing, replacing the value of an existing key (the
+// only its own key in the file as it is at that moment (read again under a write lock on the
+// file itself, so that other objects and processes writing other keys of the file keep
+// theirs), creating the file and the section when they are missing, replacing the value of an existing key (the
 // first one, where keys repeat) or appending the key at the end of its section. The file
 // keeps its encoding (and its byte-order mark); every line the write did not change keeps
 // its bytes, line end included; new lines end as the file's first line does (CR LF in a new
@@ -23,6 +23,9 @@
 // unpredictable name renamed over it (rtl::ReplaceFileContents), so a failed write leaves the
 // old file. Lines of a UTF-16 file are found by code units; a UTF-16 file that ends in half a
 // code unit reads as far as it can but is never written (its lines could not be put back).
+// Only a regular file that the writer may open for writing is written (never through a
+// link): a read-only file is refused ("unable to write '<file>': Permission denied"), even
+// where its folder would let it be replaced.
 // Reads keep the snapshot of the last read or write.
 #pragma once
 
@@ -35,6 +38,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <sys/types.h>
 
 namespace rtl {
 
@@ -51,8 +55,8 @@ public:
     explicit TIniFile(const std::string &fileName);
 
     static constexpr std::size_t MaxFileSize = 1024 * 1024; // no real INI file comes near
-    // How long a write waits for another writer of the folder (any account that can open the
-    // folder can take its lock: a write never waits for ever).
+    // How long a write waits for another writer of the file, whose lock it holds (a write
+    // never waits for ever).
     static constexpr int LockWaitMs = 10000;
 
     const std::string &FileName() const { return fileName_; }
@@ -69,8 +73,9 @@ public:
     void ReadSection(const std::string &section, TStringList &idents) const;
     void ReadSections(TStringList &sections) const;
 
-    // Raise EIniFileException when the file cannot be read again or written, or when another
-    // process holds the write lock for longer than LockWait; nothing changes then.
+    // Raise EIniFileException when the file cannot be read again or written (also when it is
+    // not a regular file or may not be opened for writing), or when another writer holds its
+    // lock for longer than LockWaitMs; nothing changes then.
     void WriteString(const std::string &section, const std::string &ident, const std::string &value);
     void WriteInteger(const std::string &section, const std::string &ident, int value);
     void WriteBool(const std::string &section, const std::string &ident, bool value);
@@ -93,9 +98,9 @@ private:
         std::string text; // UTF-8, without its line end
         std::string raw;  // the bytes read, line end included; empty for a new or changed line
     };
-    // The file as it is now (lines, encoding, sections); the object is unchanged when it
-    // cannot be read.
-    void load();
+    // The file as it is now (lines, encoding, sections), read by name or, when fd is given,
+    // from that open file of size bytes; the object is unchanged when it cannot be read.
+    void load(int fd = -1, off_t size = 0);
     void split(std::string_view bytes);
     void parse();
     // Under the write lock: reads the file again, lets edit change its lines (false: nothing

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -480,6 +483,68 @@ TEST_F(IniFilesTest, AnUnreadableFileGivesAClearError)
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read as empty, 2: another message, 3: could not drop to nobody";
+}
+
+// The write lock is the file's own, taken on it opened for writing: an account that may read
+// the folder but has no right on the file can neither take it nor block a write by holding the
+// folder locked; a write it tries itself is refused with the file's name. Root has every right,
+// so that account is a child that drops to "nobody" (without root, it only holds the folder).
+TEST_F(IniFilesTest, AnAccountWithoutRightsOnTheFileBlocksNoWrite)
+{
+    char dir[] = "/tmp/ini-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ::chmod(dir, 0755);
+    const std::string file = std::string(dir) + "/DEC.ini", readOnly = std::string(dir) + "/ro.ini";
+    WriteFile(file, "[Commands]\r\nClear=\\41\r\n");
+    ::chmod(file.c_str(), 0660);
+    WriteFile(readOnly, "[A]\r\nx=1\r\n");
+    ::chmod(readOnly.c_str(), 0644);
+    const passwd *nobody = ::getpwnam("nobody");
+    const bool drop = ::geteuid() == 0 && nobody;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        char verdict = 'y';
+        if (drop && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) verdict = 'd';
+        const int folder = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::flock(folder, LOCK_EX) != 0) verdict = 'f';
+        if (drop && ::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0) verdict = 'o';
+        if (drop) {
+            try {
+                rtl::TIniFile ini(readOnly);
+                ini.WriteString("A", "x", "2");
+                verdict = 'w';
+            } catch (const rtl::EIniFileException &e) {
+                if (e.what() != "unable to write '" + readOnly + "': Permission denied") verdict = 'm';
+            }
+        }
+        (void)!::write(ready[1], &verdict, 1);
+        for (;;) ::pause(); // holds the folder until killed
+    }
+    ::close(ready[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+    ::close(ready[0]);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        rtl::TIniFile ini(file);
+        ini.WriteString("Commands", "Clear", "\\0C");
+    } catch (const rtl::EIniFileException &e) {
+        ADD_FAILURE() << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string written = testing_support::ReadFile(file);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(verdict, 'y') << "d: could not drop to nobody, f: could not lock the folder, o: could open the file, "
+                               "w: wrote a read-only file, m: another message";
+    EXPECT_EQ(written, "[Commands]\r\nClear=\\0C\r\n");
+    EXPECT_LT(waited, std::chrono::milliseconds(rtl::TIniFile::LockWaitMs / 2));
+    if (!drop) GTEST_SKIP() << "not root: only the folder was held, by this account";
 }
 
 } // namespace
