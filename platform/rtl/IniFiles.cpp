@@ -138,11 +138,22 @@ private:
             const int error = errno;
             if (error == EINTR) continue;
             if (error != EAGAIN && error != EACCES) throw writeError(fileName_, std::strerror(error));
+            // Writers take only write locks; a read lock is held by an account that may merely
+            // read the file, and is never waited for.
+            if (heldForReading()) break;
             if (waited >= TIniFile::LockWaitMs) throw writeError(fileName_, "it stays locked by another writer");
             ::usleep(kPollMs * 1000);
             waited += kPollMs;
         }
         return ::lstat(fileName_.c_str(), &named) == 0 && sameFile(named, st_);
+    }
+
+    bool heldForReading() const
+    {
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        return ::fcntl(fd_, F_OFD_GETLK, &held) == 0 && held.l_type == F_RDLCK;
     }
 
     void release()

@@ -489,7 +489,7 @@ TEST_F(IniFilesTest, AnUnreadableFileGivesAClearError)
 // the folder but has no right on the file can neither take it nor block a write by holding the
 // folder locked; a write it tries itself is refused with the file's name. Root has every right,
 // so that account is a child that drops to "nobody" (without root, it only holds the folder).
-TEST_F(IniFilesTest, AnAccountWithoutRightsOnTheFileBlocksNoWrite)
+TEST_F(IniFilesTest, AnAccountThatMayNotWriteTheFileBlocksNoWrite)
 {
     char dir[] = "/tmp/ini-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -521,8 +521,14 @@ TEST_F(IniFilesTest, AnAccountWithoutRightsOnTheFileBlocksNoWrite)
                 if (e.what() != "unable to write '" + readOnly + "': Permission denied") verdict = 'm';
             }
         }
+        // A read lock on a file it may read: taken by any account, never to stop a writer.
+        const int reader = ::open(readOnly.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        if (reader < 0 || ::fcntl(reader, F_OFD_SETLK, &shared) != 0) verdict = 'r';
         (void)!::write(ready[1], &verdict, 1);
-        for (;;) ::pause(); // holds the folder until killed
+        for (;;) ::pause(); // holds the folder and the read lock until killed
     }
     ::close(ready[1]);
     char verdict = 0;
@@ -532,6 +538,7 @@ TEST_F(IniFilesTest, AnAccountWithoutRightsOnTheFileBlocksNoWrite)
     try {
         rtl::TIniFile ini(file);
         ini.WriteString("Commands", "Clear", "\\0C");
+        rtl::TIniFile(readOnly).WriteString("A", "x", "3");
     } catch (const rtl::EIniFileException &e) {
         ADD_FAILURE() << e.what();
     }
@@ -539,10 +546,12 @@ TEST_F(IniFilesTest, AnAccountWithoutRightsOnTheFileBlocksNoWrite)
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string written = testing_support::ReadFile(file);
+    const std::string writtenReadOnly = testing_support::ReadFile(readOnly);
     std::filesystem::remove_all(dir);
     EXPECT_EQ(verdict, 'y') << "d: could not drop to nobody, f: could not lock the folder, o: could open the file, "
-                               "w: wrote a read-only file, m: another message";
+                               "w: wrote a read-only file, m: another message, r: could not hold a read lock";
     EXPECT_EQ(written, "[Commands]\r\nClear=\\0C\r\n");
+    EXPECT_EQ(writtenReadOnly, "[A]\r\nx=3\r\n");
     EXPECT_LT(waited, std::chrono::milliseconds(rtl::TIniFile::LockWaitMs / 2));
     if (!drop) GTEST_SKIP() << "not root: only the folder was held, by this account";
 }
