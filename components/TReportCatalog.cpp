@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -281,7 +282,13 @@ std::vector<TReportCatalog::ReportRead> TReportCatalog::readReports(
         }
     };
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    pool.reserve(threads);
+    // A thread refused (a pids limit, TasksMax, RLIMIT_NPROC) is no error: the reads go on
+    // with the threads that started, this one included.
+    try {
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::system_error &) {
+    }
     work();
     for (std::thread &t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
@@ -349,10 +356,14 @@ bool TReportCatalog::rebuild()
     const std::string folder = rtl::EncodeFileName(ReportPath);
     const rtl::TSearchOption option = SearchSubFolders ? rtl::soAllDirectories : rtl::soTopDirectoryOnly;
     // The four listings at once: each walks the whole folder.
+    // A listing no thread can be started for runs on this thread when it is waited for.
     const auto listing = [&](const char *mask) {
-        return std::async(std::launch::async, [&folder, option, mask] {
-            return rtl::TDirectory::GetFiles(folder, mask, option);
-        });
+        const auto list = [&folder, option, mask] { return rtl::TDirectory::GetFiles(folder, mask, option); };
+        try {
+            return std::async(std::launch::async, list);
+        } catch (const std::system_error &) {
+            return std::async(std::launch::deferred, list);
+        }
     };
     std::future<std::vector<std::string>> listings[] = {listing("*.rpt"), listing("*.xlsm"), listing("*.xlsx"),
                                                         listing("*.xls")};

@@ -5,7 +5,6 @@
 #include "rtl/Arith.h"
 #include "rtl/FileNames.h"
 #include "rtl/SafeFiles.h"
-#include "ServiceAccount.h"
 #include "rtl/SysUtils.h"
 #include "uImageUtils.h"
 #include "uVistaPaths.h"
@@ -24,7 +23,9 @@
 #include <QScopeGuard>
 
 #include <cstdlib>
-#include <pwd.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,18 +44,70 @@ QString extensionOf(const QString &file)
     return dot < 0 ? QString() : name.mid(dot);
 }
 
-void createFolderOf(const QString &file)
+void createFolder(const QString &folder)
 {
-    const QString folder = QFileInfo(file).absolutePath();
     const bool made = !QFileInfo::exists(folder);
     if (!QDir().mkpath(folder)) throw rtl::Exception("unable to create the folder '" + local(folder) + "'");
-    // In a folder shared with a group (set-group-ID) the cache is the group's: every user of
-    // the product writes into it, and only the owner of a file replaces it (sticky).
+    // In a folder shared with a group (set-group-ID) the cache folder is the group's: every
+    // user of the product makes her own folder in it, and only its owner renames or removes
+    // it (sticky).
     struct stat parent {};
     if (made && ::stat(QFileInfo(folder).absolutePath().toLocal8Bit().constData(), &parent) == 0 &&
         (parent.st_mode & S_ISGID))
         ::chmod(folder.toLocal8Bit().constData(), 03775);
 }
+
+// The folder of a cache file, opened when it is this user's own: a folder (not a link) of her
+// account that no other account enters (mode 0700; narrowed when she left it wider). Not
+// Usable() when it is missing or not hers: nothing is then read or written there. With
+// create, the shared cache folder and her folder are made when missing; a failure raises.
+class OwnCacheFolder {
+public:
+    OwnCacheFolder(const QString &file, bool create) : path_(QFileInfo(file).path())
+    {
+        const QString shared = QFileInfo(path_).path();
+        const std::string name = local(QFileInfo(path_).fileName());
+        if (create) createFolder(shared);
+        // Only searched, never listed: a shared folder she may not read still holds hers.
+        const int parent = ::open(local(shared).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) {
+            if (create)
+                throw rtl::Exception("unable to open the folder '" + local(shared) + "': " + std::strerror(errno));
+            return;
+        }
+        const auto closeParent = qScopeGuard([&] { ::close(parent); });
+        if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+            throw rtl::Exception("unable to create the folder '" + local(path_) + "': " + std::strerror(errno));
+        // A link or anything else in its place (another account's doing) is not followed.
+        fd_ = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid() ||
+                         ((st.st_mode & 077) && ::fchmod(fd_, st.st_mode & 07700) != 0))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OwnCacheFolder()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnCacheFolder(const OwnCacheFolder &) = delete;
+    OwnCacheFolder &operator=(const OwnCacheFolder &) = delete;
+
+    bool Usable() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    // Writes a cache file whole, mode 0600, under a fresh name, and renames it into place.
+    void Write(const QString &file, const QByteArray &bytes) const
+    {
+        rtl::TReplacingFileStream out(fd_, local(path_) + "/", local(QFileInfo(file).fileName()), 0600);
+        out.WriteBuffer(bytes.constData(), bytes.size());
+        out.Commit();
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+};
 
 std::int64_t milliseconds(const struct timespec &t) { return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
@@ -66,30 +119,26 @@ std::int64_t modifiedMs(const QString &file)
     return milliseconds(st.st_mtim);
 }
 
-// The accounts whose cache files a user takes: herself, root and the service's account. The
-// cache folder is shared with the desktop group, whose other members are not trusted.
-bool trustedCacheOwner(uid_t uid)
-{
-    if (uid == ::geteuid() || uid == 0) return true;
-    const passwd *service = ::getpwnam(kServiceAccount);
-    return service && service->pw_uid == uid;
-}
-
 // More bytes than any cached format takes for a fitted face of width x height: four bytes a
 // pixel stored raw, and room for the headers.
 std::int64_t cacheFileBound(int width, int height) { return std::int64_t(width) * height * 8 + 65536; }
 
 // The bytes of a cache file that may stand for its source (modified at sourceMs) on a face of
-// width x height: a regular file of a trusted owner, newer than the source, within the bound
-// of the face and of a picture no larger than the face, read without following a link. False
-// for anything else, which is fitted again.
+// width x height: in her own cache folder, a regular file of hers with one name (a hard link
+// is refused), newer than the source, within the bound of the face and of a picture no larger
+// than the face, read without following a link. False for anything else, which is fitted
+// again.
 bool readCachedPicture(const QString &file, std::int64_t sourceMs, int width, int height, QByteArray &bytes)
 {
+    const OwnCacheFolder folder(file, false);
+    if (!folder.Usable()) return false;
     const std::int64_t bound = cacheFileBound(width, height);
-    const rtl::RegularFile f = rtl::OpenRegularFile(local(file), rtl::Links::NotFollowed);
+    const rtl::RegularFile f =
+        rtl::OpenRegularFileAt(folder.Fd(), local(QFileInfo(file).fileName()), rtl::Links::NotFollowed);
     if (f.fd < 0) return false;
     const auto closeFile = qScopeGuard([&] { ::close(f.fd); });
-    if (!trustedCacheOwner(f.st.st_uid) || milliseconds(f.st.st_mtim) <= sourceMs || f.st.st_size > bound)
+    if (f.st.st_uid != ::geteuid() || f.st.st_nlink != 1 || milliseconds(f.st.st_mtim) <= sourceMs ||
+        f.st.st_size > bound)
         return false;
     std::string read;
     if (rtl::ReadAtMost(f.fd, std::size_t(f.st.st_size), std::size_t(bound), read) != 0) return false;
@@ -97,15 +146,6 @@ bool readCachedPicture(const QString &file, std::int64_t sourceMs, int width, in
     QBuffer buffer(&bytes);
     const QSize size = QImageReader(&buffer).size();
     return size.isValid() && size.width() <= width && size.height() <= height;
-}
-
-// Whether this user may put a cache file at the name: nothing is there, or what is there is
-// hers. In the sticky cache folder another account's file cannot be replaced: the fitted
-// picture is then kept in memory only.
-bool cacheNameIsMine(const QString &file)
-{
-    struct stat st {};
-    return ::lstat(local(file).c_str(), &st) != 0 || st.st_uid == ::geteuid();
 }
 
 // The bytes of a picture file: a regular file, also through a link (a FIFO or a device
@@ -130,15 +170,6 @@ std::unique_ptr<vcl::TBitmap> loadPicture(const QString &file, const QByteArray 
     bitmap->SetSize(image.width(), image.height());
     bitmap->Canvas().drawImage(0, 0, image);
     return bitmap;
-}
-
-// Writes a cache file whole under a fresh name and renames it into place; only its owner may
-// write it, so no other member of the group can change what she sees.
-void writeCacheFile(const std::string &file, const QByteArray &bytes)
-{
-    rtl::TReplacingFileStream out(file, 0644);
-    out.WriteBuffer(bytes.constData(), bytes.size());
-    out.Commit();
 }
 
 bool blankCaption(const QString &caption)
@@ -205,6 +236,8 @@ QString PicturesCacheFolder()
     return QString::fromStdString(paths->CommonAppDataPath() + paths->AppSubFolder + "/" + "pics_cache" + "/");
 }
 
+QString UserPicturesCacheFolder() { return PicturesCacheFolder() + QString::number(::geteuid()) + QLatin1Char('/'); }
+
 TTouchBtn::TTouchBtn(TSetTouchBtn *AOwner) : Font(std::make_unique<vcl::TFont>()), Owner(AOwner) {}
 
 TTouchBtn::~TTouchBtn()
@@ -228,7 +261,7 @@ void TTouchBtn::SetPicture(const QString &file)
 {
     PictureFile = file;
     const vcl::TBitBtnWithColor *face = Button;
-    CachedPicture = CachedPictureName(PicturesCacheFolder(), file, face ? face->height() : 0, face ? face->width() : 0);
+    CachedPicture = CachedPictureName(UserPicturesCacheFolder(), file, face ? face->height() : 0, face ? face->width() : 0);
 }
 
 void TTouchBtn::Refresh() { RefreshFace(true); }
@@ -338,10 +371,9 @@ void TTouchBtn::buildPictureGlyph(vcl::TBitBtnWithColor *face, bool fromCache, c
     if (png) {
         if (!fromCache) {
             ResizePngBilinear(pngPicture.get(), fit.Width, fit.Height);
-            if (cacheNameIsMine(CachedPicture)) {
-                createFolderOf(CachedPicture);
-                writeCacheFile(local(CachedPicture), pngPicture->saveToBytes());
-            }
+            // In a folder that is not hers the fitted picture stays on the face only.
+            if (const OwnCacheFolder folder(CachedPicture, true); folder.Usable())
+                folder.Write(CachedPicture, pngPicture->saveToBytes());
         }
         glyph.SetPixelFormat(vcl::pf32bit);
         glyph.AlphaFormat = vcl::afDefined;
@@ -377,8 +409,8 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
 {
     try {
         const QString kind = extensionOf(CachedPicture).remove(QLatin1Char('.')).toUpper();
-        if (!cacheNameIsMine(CachedPicture)) return;
-        createFolderOf(CachedPicture);
+        const OwnCacheFolder folder(CachedPicture, true);
+        if (!folder.Usable()) return; // not hers: the picture stays on the face only
         if (kind == QLatin1String("JPG") || kind == QLatin1String("JPE") || kind == QLatin1String("JPEG")) {
             const QImage image = bitmap->alphaImage().convertToFormat(QImage::Format_RGB32);
             QByteArray bytes;
@@ -388,18 +420,18 @@ void TTouchBtn::SaveCachedPicture(vcl::TBitmap *bitmap)
             if (!writer.write(image))
                 throw rtl::Exception("unable to write the JPEG picture '" + local(CachedPicture) + "': " +
                                      writer.errorString().toStdString());
-            writeCacheFile(local(CachedPicture), bytes);
+            folder.Write(CachedPicture, bytes);
         } else if (kind == QLatin1String("GIF")) {
             vcl::TGIFImage gif;
             gif.Assign(*bitmap);
-            writeCacheFile(local(CachedPicture), gif.saveToBytes());
+            folder.Write(CachedPicture, gif.saveToBytes());
         } else if (kind == QLatin1String("BMP") || kind == QLatin1String("DIB")) {
             QByteArray bytes;
             QBuffer buffer(&bytes);
             buffer.open(QIODevice::WriteOnly);
             if (!bitmap->image().save(&buffer, "BMP"))
                 throw rtl::Exception("unable to write the bitmap '" + local(CachedPicture) + "'");
-            writeCacheFile(local(CachedPicture), bytes);
+            folder.Write(CachedPicture, bytes);
         }
     } catch (const std::exception &e) {
         vcl::MessageBox(QStringLiteral("Error guardando caché ") + CachedPicture + QLatin1Char('\n') +

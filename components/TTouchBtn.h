@@ -33,8 +33,12 @@ TPictureFit FitPicture(int faceWidth, int faceHeight, int captionRoom, int pictu
 // then covers the source's name too, so cache names are always UTF-8.
 QString CachedPictureName(const QString &cacheFolder, const QString &file, int faceHeight, int faceWidth);
 
-// The picture cache folder: common application data + sub-folder + "/pics_cache/".
+// The picture cache folder shared by the desktop users: common application data +
+// sub-folder + "/pics_cache/".
 QString PicturesCacheFolder();
+// This user's own folder inside it, named after her account's number: only she reads and
+// writes her fitted pictures.
+QString UserPicturesCacheFolder();
 
 class TTouchBtn {
 public:

@@ -1,6 +1,7 @@
 #include "uFCustomGetAuthCode.h"
 
 #include "rtl/SafeFiles.h"
+#include "rtl/SysUtils.h"
 #include "uVistaPaths.h"
 #include "win32/shellapi.h"
 
@@ -8,6 +9,9 @@
 #include <QVBoxLayout>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +105,7 @@ TFCustomGetAuthCode::~TFCustomGetAuthCode()
     // No request may run on a form that is going: the server stops here, before the form's
     // parts go, and is freed with the form's components.
     HTTPServer->SetActive(false);
+    removeRedirectPage();
     if (FCustomGetAuthCode == this) FCustomGetAuthCode = nullptr;
 }
 
@@ -213,10 +218,7 @@ void TFCustomGetAuthCode::FormShow(TComponent *)
         HTTPServer->SetActive(true);
     } catch (const indy::EIdSocketError &e) {
         // Without the local server no redirect can arrive; the user sees why and cancels.
-        waitSpinGIF->SetAnimate(false);
-        waitSpinGIF->hide();
-        lbError->SetCaption(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
-        lbError->show();
+        showError(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
         return;
     }
     timAutoClose->setInterval(AutoCloseInterval);
@@ -224,10 +226,86 @@ void TFCustomGetAuthCode::FormShow(TComponent *)
     raise();
     activateWindow();
 
+    // The address holds the state, and every account reads a browser's command line: the
+    // browser is given a page of this user's that sends it on to the address instead.
+    try {
+        writeRedirectPage();
+    } catch (const std::exception &e) {
+        showError(QString::fromUtf8(kErrorText) + QString::fromUtf8(e.what()));
+        return;
+    }
     const std::string browser = GetDefaultBrowser();
-    // A browser that cannot be started (not found on PATH) leaves the address to the desktop.
-    if (browser.empty() || win32::ShellExecute("open", browser, "-new-window " + URL, "", win32::SW_SHOWNORMAL) <= 32)
-        win32::ShellExecute("open", URL, "", "", win32::SW_SHOWNORMAL);
+    // A browser that cannot be started (not found on PATH) leaves the page to the desktop.
+    if (browser.empty() ||
+        win32::ShellExecute("open", browser, "-new-window " + PageUrl, "", win32::SW_SHOWNORMAL) <= 32)
+        win32::ShellExecute("open", PageUrl, "", "", win32::SW_SHOWNORMAL);
+}
+
+void TFCustomGetAuthCode::showError(const QString &text)
+{
+    waitSpinGIF->SetAnimate(false);
+    waitSpinGIF->hide();
+    lbError->SetCaption(text);
+    lbError->show();
+}
+
+std::string FileUrl(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            url += char(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url;
+}
+
+void TFCustomGetAuthCode::writeRedirectPage()
+{
+    removeRedirectPage();
+    const TVistaPaths *paths = GetVistaPaths();
+    const std::string base = paths->AppDataPath() + paths->AppSubFolder;
+    if (!rtl::ForceDirectories(base)) throw rtl::Exception("unable to create the folder '" + base + "'");
+    // mkdtemp: a new folder of an unpredictable name, mode 0700.
+    std::string folder = base + "/autorizacion-XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        throw rtl::Exception("unable to create a folder in '" + base + "': " + std::strerror(errno));
+    pageFolder_ = folder;
+    std::string html;
+    for (const char c : URL) {
+        switch (c) {
+        case '&': html += "&amp;"; break;
+        case '"': html += "&quot;"; break;
+        case '\'': html += "&#39;"; break;
+        case '<': html += "&lt;"; break;
+        case '>': html += "&gt;"; break;
+        default: html += c;
+        }
+    }
+    const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+                             "<meta name=\"referrer\" content=\"no-referrer\">\n"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + html + "\">\n"
+                             "<title>Autenticando cuenta ...</title></head>\n"
+                             "<body><p><a href=\"" + html + "\">Autenticando cuenta ...</a></p></body></html>\n";
+    rtl::TReplacingFileStream out(folder + "/autorizacion.html", 0600);
+    out.WriteBuffer(page.data(), static_cast<std::int64_t>(page.size()));
+    out.Commit(false);
+    PageUrl = FileUrl(folder + "/autorizacion.html");
+}
+
+void TFCustomGetAuthCode::removeRedirectPage()
+{
+    PageUrl.clear();
+    if (pageFolder_.empty()) return;
+    // Only what this form made: the page and its folder.
+    ::unlink((pageFolder_ + "/autorizacion.html").c_str());
+    ::rmdir(pageFolder_.c_str());
+    pageFolder_.clear();
 }
 
 std::string TFCustomGetAuthCode::GetDefaultBrowser() const
@@ -285,10 +363,7 @@ void TFCustomGetAuthCode::HTTPServerCommandGet(indy::TIdContext *, indy::TIdHTTP
         QMetaObject::invokeMethod(
             this,
             [this, text] {
-                waitSpinGIF->SetAnimate(false);
-                waitSpinGIF->hide();
-                lbError->SetCaption(text);
-                lbError->show();
+                showError(text);
                 SetModalResult(mrCancel);
             },
             Qt::QueuedConnection);

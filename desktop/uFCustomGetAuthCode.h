@@ -21,6 +21,10 @@ std::string BrowserFromCommand(const std::string &command);
 // url with "state=<state>" added to its query (before a fragment).
 std::string WithState(const std::string &url, const std::string &state);
 
+// The file URL of a local path, every byte but letters, digits and "/-._~" percent-encoded
+// (so the URL holds no blank and is one argument).
+std::string FileUrl(const std::string &path);
+
 class TFCustomGetAuthCode : public vcl::TForm {
 public:
     explicit TFCustomGetAuthCode(vcl::TComponent *AOwner);
@@ -51,6 +55,10 @@ public:
     std::string State;
     std::string HtmlFolder;
 
+    // The page that sends the browser on to URL (see FormShow): its file URL is what the
+    // browser is given; empty until the form is shown, and when the page could not be made.
+    std::string PageUrl;
+
     // The server's port (the redirect port); tests may take a free one with 0.
     int ServerPort = 20858;
     // Milliseconds after which the form closes by itself; tests shorten it.
@@ -70,6 +78,13 @@ public:
 
 private:
     void buildFace();
+    // Stops the waiting picture and shows text in place of it.
+    void showError(const QString &text);
+    // Writes the page for URL in a fresh private folder and sets PageUrl; raises on failure.
+    void writeRedirectPage();
+    void removeRedirectPage();
+
+    std::string pageFolder_; // the page's private folder, removed with the form
 };
 
 extern TFCustomGetAuthCode *FCustomGetAuthCode;

@@ -4,6 +4,7 @@
 #include "rtl/SysUtils.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,4 +57,30 @@ bool PreparaCarpetaPropia(const std::string &carpeta, std::string *apartada)
         return false;
     }
     return creaPrivada(carpeta) || EsCarpetaPropia(carpeta);
+}
+
+std::string CompruebaModoCarpeta(const std::string &carpeta, mode_t mode, std::initializer_list<mode_t> otros)
+{
+    struct stat st {};
+    if (::lstat(carpeta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    const mode_t tiene = st.st_mode & 07777;
+    if (tiene == mode) return {};
+    for (const mode_t otro : otros)
+        if (tiene == otro) return {};
+    char texto[64];
+    std::snprintf(texto, sizeof texto, " tiene el modo %04o y no %04o: se deja como está", unsigned(tiene), unsigned(mode));
+    return "La carpeta " + carpeta + texto;
+}
+
+std::string CreaCarpetaConModo(const std::string &carpeta, mode_t mode, std::initializer_list<mode_t> otros)
+{
+    if (::mkdir(carpeta.c_str(), 0700) == 0) {
+        const int fd = ::open(carpeta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::fchmod(fd, mode);
+            ::close(fd);
+        }
+        return {};
+    }
+    return CompruebaModoCarpeta(carpeta, mode, otros);
 }

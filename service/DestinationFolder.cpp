@@ -154,6 +154,17 @@ OpenedFolder fail(OpenedFolder::Failure failure, std::string folder, std::string
     return r;
 }
 
+bool deniedError(int error) { return error == EACCES || error == EPERM; }
+
+// A right the account lacks on folder, or the error as it is.
+OpenedFolder failFor(int error, const std::string &folder, OpenedFolder::Right right)
+{
+    if (!deniedError(error)) return fail(OpenedFolder::Failure::Error, folder, "", error);
+    OpenedFolder r = fail(OpenedFolder::Failure::Denied, folder, "", error);
+    r.lacks = right;
+    return r;
+}
+
 OpenedFolder walk(const std::string &path, bool checkTrust, bool create)
 {
     using F = OpenedFolder::Failure;
@@ -209,9 +220,11 @@ OpenedFolder walk(const std::string &path, bool checkTrust, bool create)
         struct stat lst {};
         bool made = false;
         if (fstatat(here.handle.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == EACCES) return failFor(errno, here.path, OpenedFolder::Right::Search);
             if (errno != ENOENT) return fail(F::Error, entry, "", errno);
             if (!create) return fail(F::Missing, entry);
             if (mkdirat(here.handle.fd(), name.c_str(), 0700) != 0) {
+                if (deniedError(errno)) return failFor(errno, here.path, OpenedFolder::Right::Write);
                 if (errno != EEXIST) return fail(F::Error, entry, "", errno);
                 pending.push_front(name); // made by someone else meanwhile: looked at again
                 continue;
@@ -244,7 +257,7 @@ OpenedFolder walk(const std::string &path, bool checkTrust, bool create)
             const int err = errno;
             // A link or a file in the folder's place.
             if (err == ENOTDIR || err == ELOOP) return fail(F::NotAFolder, entry, "", err);
-            return fail(F::Error, entry, "", err);
+            return failFor(err, entry, OpenedFolder::Right::Read);
         }
         if (made) {
             struct stat st {};
@@ -275,7 +288,26 @@ OpenedFolder openFolder(const std::string &path, FolderRule rule, bool create)
     const int err = errno;
     if (err == ENOENT) return fail(F::Missing, path);
     if (err == ENOTDIR || err == ELOOP) return fail(F::NotAFolder, path, "", err);
-    return fail(F::Error, path, "", err);
+    if (err == EACCES) {
+        const std::string closed = unsearchableFolder(path);
+        if (!closed.empty()) return failFor(err, closed, OpenedFolder::Right::Search);
+    }
+    return failFor(err, path, OpenedFolder::Right::Read);
+}
+
+std::string accountName() { return userName(geteuid()); }
+
+std::string unsearchableFolder(const std::string &path)
+{
+    const std::size_t last = path.rfind('/');
+    if (last == std::string::npos) return "";
+    // Each folder above the last component, from the root down: the first one the account
+    // may not enter is the one that closes the way.
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
+        const std::string folder = end == 0 ? "/" : path.substr(0, end);
+        if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return folder;
+        if (end == last) return "";
+    }
 }
 
 bool makeServerFolder(const std::string &path) { return walk(path, false, true).handle.valid(); }

@@ -39,12 +39,17 @@ enum class FolderRule {
 };
 
 struct OpenedFolder {
-    enum class Failure { None, Missing, Untrusted, NotAFolder, Error };
+    // Denied: the process's account lacks a right on a folder of the way (Right says which).
+    enum class Failure { None, Missing, Untrusted, NotAFolder, Denied, Error };
+    // Search: it cannot enter the folder; Write: it cannot make a folder in it; Read: it
+    // cannot open it.
+    enum class Right { Search, Write, Read };
     FolderHandle handle;
     Failure failure = Failure::None;
     std::string folder; // the folder the failure concerns
     std::string who;    // Untrusted: "el usuario <u>", "el grupo <g>" or "cualquier usuario"
     int error = 0;      // Error: the system's error number
+    Right lacks = Right::Search; // Denied
 };
 
 // Opens path as a folder under rule. With create, missing folders (the last one and any above
@@ -59,6 +64,13 @@ bool makeServerFolder(const std::string &path);
 
 // Test seam: called with the path of each folder openFolder made, before it is opened.
 extern std::function<void(const std::string &folder)> TrasCrearCarpeta;
+
+// The name of the process's account (the service's), for messages.
+std::string accountName();
+
+// The first folder on the way to path that the process's account may not enter (search);
+// empty when there is none.
+std::string unsearchableFolder(const std::string &path);
 
 // Device and inode of a file.
 struct FileId {

@@ -92,15 +92,25 @@ void rota(TFRespaldoData &data, const std::string &hora)
     if (data.HandleLog >= 0) close(data.HandleLog);
     data.HandleLog = -1;
     if (copiaFichero(data.FicheroLog, copia)) {
-        data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT | O_TRUNC, 0640);
+        data.HandleLog = AbreFicheroLog(data.FicheroLog, true);
         const std::string aviso = "Se ha realizado una copia del fichero de log";
         escribe(data.HandleLog, lineaFija(formatea(hora, 2, {"Sistema", aviso, aviso})));
     } else {
-        data.HandleLog = open(data.FicheroLog.c_str(), kFlagsLog | O_CREAT, 0640);
+        data.HandleLog = AbreFicheroLog(data.FicheroLog, false);
     }
 }
 
 } // namespace
+
+int AbreFicheroLog(const std::string &fichero, bool vaciar)
+{
+    const int fd = open(fichero.c_str(), kFlagsLog | O_CREAT | O_EXCL, 0640);
+    if (fd >= 0) {
+        (void)!fchmod(fd, 0640);
+        return fd;
+    }
+    return errno == EEXIST ? open(fichero.c_str(), kFlagsLog | (vaciar ? O_TRUNC : 0)) : -1;
+}
 
 void EscribirLog(std::uint8_t level, const AnsiString &message)
 {

@@ -112,6 +112,7 @@ void NotaChannelManager::Escribir(const std::string &databaseName)
         Descriptor f(openat(carpeta.fd, nombre.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (f.fd < 0 && errno == EEXIST) continue;
         if (f.fd < 0) throw rtl::Exception("unable to write the note '" + nombre + "': " + std::strerror(errno));
+        (void)!fchmod(f.fd, 0600);
         vivas.insert(nombre);
         nombre_ = nombre;
         const bool escrita = write(f.fd, texto.data(), texto.size()) == static_cast<ssize_t>(texto.size()) &&

@@ -101,8 +101,10 @@ void entregaCarpetas(gid_t usuarios)
     entrega(fs::path(base).parent_path());
     // Created before the folder is opened to the group, so that no user can take its name.
     const std::string ajustes = base + "/Zoziruzuv.ini";
-    if (const int fd = ::open(ajustes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640); fd >= 0)
+    if (const int fd = ::open(ajustes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640); fd >= 0) {
+        (void)!::fchmod(fd, 0640);
         ::close(fd);
+    }
     for (const char *sub : {"Log", "Copias de seguridad", "Temp"}) {
         std::error_code ec;
         const fs::path carpeta = fs::path(base) / sub;
@@ -300,7 +302,7 @@ void instalarServicio(const std::string &ejecutable)
         std::ofstream out(temporal, std::ios::binary | std::ios::trunc);
         out << textoUnidad(ejecutable);
         out.close();
-        if (!out) throw std::runtime_error("unable to write '" + temporal + "'");
+        if (!out || ::chmod(temporal.c_str(), 0644) != 0) throw std::runtime_error("unable to write '" + temporal + "'");
     }
     if (std::rename(temporal.c_str(), destino.c_str()) != 0)
         throw std::runtime_error("unable to write '" + destino + "': " + std::strerror(errno));

@@ -144,6 +144,9 @@ public:
 
 private:
     std::map<std::string, net::FileIdentity> zipsEscritos_;
+    // During a run, the descriptor of the destination it checked: Comprimir creates the zips
+    // there. -1 otherwise (a zip is then created by its path).
+    int carpetaZips_ = -1;
 };
 
 // The finished backup file is not what the zip that followed the server read.
@@ -165,10 +168,12 @@ class ZipEnCurso {
 public:
     // fichero: the backup file's path (the zip goes to RutaZip(fichero)); descriptor: the file
     // open for reading, which stays the caller's and must outlive this; previsto: the size
-    // expected (the database file's), which chooses the ZIP64 header and the parallel deflate.
+    // expected (the database file's), which chooses the ZIP64 header and the parallel deflate;
+    // carpeta: the descriptor of fichero's folder, where the zip is created (-1: by its path).
     // Raises EServiceStopping once a stop has begun; any other failure to begin is raised by
     // Termina.
-    ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto);
+    ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto,
+               int carpeta = -1);
     // Stops the thread and removes the zip unless Termina succeeded.
     ~ZipEnCurso();
     ZipEnCurso(const ZipEnCurso &) = delete;
@@ -200,8 +205,8 @@ extern std::function<void(const std::string &backupFile)> TrasElBackup;
 // everyone may write into it; share jobs then fail.
 bool PreparaCarpetaStaging();
 
-// The zip of a backup file: the path with every occurrence of the file's extension removed
-// (case-sensitive, folders included) and ".zip" appended.
+// The zip of a backup file, in the backup's folder: the file name with every occurrence of its
+// extension removed (case-sensitive; the folders stay as they are) and ".zip" appended.
 std::string RutaZip(const std::string &fichero);
 
 // The cloud-drive account of the backup jobs, as the run and retention set it up: the drive

@@ -6,6 +6,7 @@
 #include "BackupName.h"
 #include "DestinationFolder.h"
 #include "ServiceStop.h"
+#include "indy/CurlSession.h"
 #include "rtl/SysUtils.h"
 #include "uFIBBackup.h"
 #include "uRespaldoData.h"
@@ -242,15 +243,46 @@ bool cabenCopiaYZip(int carpeta, std::int64_t previsto)
 }
 
 // A run whose folder cannot be used fails; a folder that another account can change, or that
-// is no folder, is named in the log with the reason. A missing share or an empty destination
+// is no folder, is named in the log with the reason, and so is a right the service's account
+// lacks on the way (ruta: the folder the job names). A missing share or an empty destination
 // fails silently, as before.
-int fallaCarpeta(const char *cual, const OpenedFolder &carpeta)
+int fallaCarpeta(const char *cual, const std::string &ruta, const OpenedFolder &carpeta)
 {
     using F = OpenedFolder::Failure;
+    using R = OpenedFolder::Right;
     const std::string prefijo = std::string("La carpeta ") + cual + " " + carpeta.folder;
     if (carpeta.failure == F::Untrusted) EscribirLog(0, prefijo + " la puede cambiar " + carpeta.who + ": no se usa");
     if (carpeta.failure == F::NotAFolder) EscribirLog(0, prefijo + " no es una carpeta: no se usa");
+    if (carpeta.failure == F::Denied) {
+        const std::string accion = carpeta.lacks == R::Write ? " no puede crear la carpeta " : " no puede abrir la carpeta ";
+        const std::string falta = carpeta.lacks == R::Write    ? "no tiene permiso de escritura en "
+                                  : carpeta.lacks == R::Search ? "no tiene permiso para entrar en "
+                                                               : "no tiene permiso de lectura en ";
+        EscribirLog(0, "El usuario " + accountName() + accion + cual + " " + ruta + ": " + falta + carpeta.folder);
+    }
     return -1;
+}
+
+// A file the service's account may not create in a run's folder (the backup file, a share's
+// copy); other errors fail the run silently, as before.
+int fallaFichero(int error, const char *cual, const std::string &ruta)
+{
+    if (error == EACCES || error == EPERM)
+        EscribirLog(0, "El usuario " + accountName() + " no puede crear ficheros en la carpeta " + cual + " " + ruta);
+    return -1;
+}
+
+// The CA file of the TLS peers is read by this process: an account that may not read it gets
+// no TLS connection, and the log says why, once per run.
+void compruebaFicheroCA(bool &avisado)
+{
+    const std::string ca = net::CAFile();
+    if (avisado || ca.empty() || faccessat(AT_FDCWD, ca.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES) return;
+    avisado = true;
+    std::string linea = "El usuario " + accountName() + " no puede leer el fichero CA " + ca;
+    if (const std::string cerrada = unsearchableFolder(ca); !cerrada.empty())
+        linea += ": no tiene permiso para entrar en " + cerrada;
+    EscribirLog(0, linea);
 }
 
 } // namespace
@@ -309,6 +341,11 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
     zipsEscritos_.clear();
     // Declared before the resources: the handles outlive the reserved file that refers to them.
     OpenedFolder carpetaDestino, carpetaStaging;
+    // The run's zips are created in the destination it checked, never through its path again.
+    struct CarpetaZips {
+        int &fd;
+        ~CarpetaZips() { fd = -1; }
+    } carpetaZips{carpetaZips_};
     FicheroReservado reservado;
     RecursosCopia recursos;
     try {
@@ -327,6 +364,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
             carpetaDestino = openFolder(BD_PATH_DESTINO, FolderRule::Trusted, true);
         }
         const int escritura = PATH_UNC ? carpetaStaging.handle.fd() : carpetaDestino.handle.fd();
+        carpetaZips_ = carpetaDestino.handle.fd();
 
         // Named first, so that every run carries a name of its own (the history's key), also
         // when it fails before the server backup. A name is free when no file of it lies in the
@@ -374,12 +412,23 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         }
 
         if (!stagingLista) return -1;
-        if (PATH_UNC && !carpetaStaging.handle.valid()) return fallaCarpeta("temporal", carpetaStaging);
-        if (!carpetaDestino.handle.valid()) return fallaCarpeta("destino", carpetaDestino);
-        if (errorReserva != 0 || !reservado.creado()) return -1;
+        if (PATH_UNC && !carpetaStaging.handle.valid())
+            return fallaCarpeta("temporal", win32::StagingFolder(), carpetaStaging);
+        if (!carpetaDestino.handle.valid()) return fallaCarpeta("destino", BD_PATH_DESTINO, carpetaDestino);
+        if (errorReserva != 0)
+            return PATH_UNC ? fallaFichero(errorReserva, "temporal", win32::StagingFolder())
+                            : fallaFichero(errorReserva, "destino", BD_PATH_DESTINO);
+        if (!reservado.creado()) return -1;
 
         if (!rtl::FileExists(rutaBD)) {
-            EscribirLog(0, "No se encuentra el fichero de la base de datos para realizar el backup.");
+            // A folder on the way that the service's account may not enter hides the file.
+            struct stat st {};
+            const std::string cerrada = stat(rutaBD.c_str(), &st) != 0 && errno == EACCES ? unsearchableFolder(rutaBD) : "";
+            if (cerrada.empty())
+                EscribirLog(0, "No se encuentra el fichero de la base de datos para realizar el backup.");
+            else
+                EscribirLog(0, "El usuario " + accountName() + " no puede examinar el fichero de la base de datos " + rutaBD +
+                                   ": no tiene permiso para entrar en " + cerrada);
             return -1;
         }
 
@@ -401,7 +450,8 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         const std::int64_t previsto = tamanoPrevisto(rutaBD);
         if (COMPRIMIR && !PATH_UNC && !PASS_COMPRIMIR.empty() && cabenCopiaYZip(carpetaDestino.handle.fd(), previsto)) {
             try {
-                zipEnCurso = std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR, previsto);
+                zipEnCurso =
+                    std::make_unique<ZipEnCurso>(destino, reservado.descriptor(), PASS_COMPRIMIR, previsto, carpetaZips_);
             } catch (const EServiceStopping &) {
                 // Dropped: the server backup below gives up for the same stop.
             }
@@ -426,7 +476,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
             // link, and a failed copy never leaves a partial backup.
             if (!copyBetweenFolders(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO, backupHecho, carpetaDestino.handle.fd(),
                                     NOMBRE_ARCHIVO))
-                return -1;
+                return fallaFichero(errno, "destino", BD_PATH_DESTINO);
             struct stat st {};
             if (statRegular(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO, &st) && FileId{st.st_dev, st.st_ino} == backupHecho)
                 (void)unlinkat(carpetaStaging.handle.fd(), NOMBRE_ARCHIVO.c_str(), 0);
@@ -436,8 +486,10 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
         zipEnCurso.reset(); // a stop waits for the uploads no more
 
         const std::string zip = RutaZip(destino);
+        bool avisadoCA = false;
         if (FTP) {
             try {
+                if (FTP_TLS) compruebaFicheroCA(avisadoCA);
                 if (FTP_TLS || FTP_PASIVO) {
                     if (!COMPRIMIR) Comprimir(destino, false);
                     SubirFTPSeguro(zip);
@@ -454,6 +506,7 @@ int TCopiaSeguridad::RealizarCopia(rtl::TComponent *owner, rest::TRESTRequest *r
             }
         }
 
+        if (GDRIVE && !KEY_GDRIVE.empty()) compruebaFicheroCA(avisadoCA);
         if (GDRIVE && subirNube(*this, destino, zip, request, client, http) < 0) resultado = -1;
         return resultado;
     } catch (const std::exception &) {

@@ -55,10 +55,14 @@ void compruebaTamanoRemoto(std::int64_t remoto, std::int64_t local, const std::s
 
 // The zip of a backup, written under a temporary name beside ruta and put in its place by
 // Commit, with the backup file's group and mode whatever the umask; every zip of the run is
-// created here.
-std::unique_ptr<rtl::TReplacingFileStream> creaFicheroZip(const std::string &ruta)
+// created here. With carpeta (the descriptor of ruta's folder, as the run opened and checked
+// it) the zip is created and renamed there, whatever the names on the way lead to meanwhile.
+std::unique_ptr<rtl::TReplacingFileStream> creaFicheroZip(const std::string &ruta, int carpeta)
 {
-    auto destino = std::make_unique<rtl::TReplacingFileStream>(ruta, 0660);
+    const auto barra = ruta.find_last_of('/') + 1; // 0 without a folder
+    auto destino = carpeta >= 0
+                       ? std::make_unique<rtl::TReplacingFileStream>(carpeta, ruta.substr(0, barra), ruta.substr(barra), 0660)
+                       : std::make_unique<rtl::TReplacingFileStream>(ruta, 0660);
     (void)giveBackupMode(destino->Handle());
     return destino;
 }
@@ -290,7 +294,8 @@ void ZipEnCurso::Estado::sigue()
     }
 }
 
-ZipEnCurso::ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto)
+ZipEnCurso::ZipEnCurso(const std::string &fichero, int descriptor, const std::string &password, std::int64_t previsto,
+                       int carpeta)
     : e_(std::make_unique<Estado>())
 {
     e_->paso.emplace([] {});
@@ -298,7 +303,7 @@ ZipEnCurso::ZipEnCurso(const std::string &fichero, int descriptor, const std::st
     try {
         struct stat st {};
         if (fstat(descriptor, &st) != 0) throw rtl::Exception("unable to read the attributes of '" + fichero + "'");
-        e_->destino = creaFicheroZip(RutaZip(fichero));
+        e_->destino = creaFicheroZip(RutaZip(fichero), carpeta);
         e_->zip = std::make_unique<TEncryptedZipFile>(password);
         e_->zip->GiveUp = [e = e_.get()] { return e->dejado(); };
         e_->escritura = std::make_unique<EscrituraZip>(*e_->destino);
@@ -362,17 +367,20 @@ const net::FileIdentity *TCopiaSeguridad::zipEscrito(const std::string &zip) con
 
 std::string RutaZip(const std::string &fichero)
 {
-    const std::string nombre = nombreSinCarpeta(fichero);
+    // Within the file name only: a folder whose name holds the extension is still the folder
+    // the run checked and wrote the backup into.
+    const auto barra = fichero.find_last_of('/');
+    const std::size_t inicio = barra == std::string::npos ? 0 : barra + 1;
+    std::string nombre = fichero.substr(inicio);
     const auto punto = nombre.find_last_of('.');
-    std::string ruta = fichero;
     if (punto != std::string::npos) {
         const std::string extension = nombre.substr(punto);
-        for (auto at = ruta.find(extension); at != std::string::npos; at = ruta.find(extension, at))
-            ruta.erase(at, extension.size());
+        for (auto at = nombre.find(extension); at != std::string::npos; at = nombre.find(extension, at))
+            nombre.erase(at, extension.size());
     }
     // Kept as the file system names it: a path narrowed to the ANSI code page could name
     // another folder.
-    return ruta + ".zip";
+    return fichero.substr(0, inicio) + nombre + ".zip";
 }
 
 void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen, ZipEnCurso *enCurso)
@@ -399,7 +407,7 @@ void TCopiaSeguridad::Comprimir(const std::string &fichero, bool borrarOrigen, Z
     }
     if (!hecho) {
         // Written under a temporary name and renamed over an existing zip once complete.
-        const auto destino = creaFicheroZip(ruta);
+        const auto destino = creaFicheroZip(ruta, carpetaZips_);
         auto zip = std::make_unique<TEncryptedZipFile>("");
         if (!PASS_COMPRIMIR.empty()) zip->SetPassword(PASS_COMPRIMIR);
         zip->Open(destino.get(), rtl::zmWrite);

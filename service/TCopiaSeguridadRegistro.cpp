@@ -16,17 +16,6 @@
 
 namespace {
 
-// The file name with every occurrence of its extension removed (case-sensitive).
-std::string sinExtension(const std::string &nombre)
-{
-    const auto punto = nombre.find_last_of('.');
-    if (punto == std::string::npos) return nombre;
-    const std::string extension = nombre.substr(punto);
-    std::string r = nombre;
-    for (auto at = r.find(extension); at != std::string::npos; at = r.find(extension, at)) r.erase(at, extension.size());
-    return r;
-}
-
 // Deletes the drive copy gdriveId with the job's account.
 void eliminarDeNube(TCopiaSeguridad &job, const std::string &gdriveId, rest::TRESTRequest *request,
                     rest::TRESTClient *client, indy::TIdHTTP *http)
@@ -141,7 +130,7 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
             const Fila &fila = propias.at(actual);
             const std::string &nombre = fila.nombre;
             const std::string &carpeta = fila.carpeta;
-            const std::string zipLocal = sinExtension(nombre) + ".zip";
+            const std::string zipLocal = RutaZip(nombre);
             // At most one local file per row; a failed deletion goes unnoticed. Deleted through
             // the folder's handle, opened as the run opens it: a destination (or a folder above
             // it) that another account could change, or a link in its place, is not touched.
@@ -159,7 +148,7 @@ void TCopiaSeguridad::ComprobarCopiasAMantener(ibx::TIBQuery *query, rest::TREST
 
             if (FTP) {
                 try {
-                    std::string remoto = sinExtension(nombre) + ".zip";
+                    std::string remoto = RutaZip(nombre);
                     remoto.erase(std::remove(remoto.begin(), remoto.end(), '"'), remoto.end());
                     if (FTP_PASIVO || FTP_TLS) {
                         chilkat::CkFtp2 ck;

@@ -136,8 +136,14 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        // The modules are created at every launch, installing and removing included.
+        // The modules are created at every launch, installing and removing included; only the
+        // service itself holds the folders' one-service lock.
+        TFRespaldoData::BloqueaServicio = mode == Mode::Run;
         new TFRespaldoData(nullptr);
+        if (!FRespaldoData->OtraInstancia.empty()) {
+            std::fprintf(stderr, "TalvorModuloRespaldo: %s\n", FRespaldoData->OtraInstancia.c_str());
+            return 1;
+        }
         new TTalvorModuloRespaldo(nullptr);
         new TFResources(nullptr);
 

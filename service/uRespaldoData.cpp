@@ -1,5 +1,6 @@
 #include "uRespaldoData.h"
 
+#include "BloqueoServicio.h"
 #include "CarpetaPropia.h"
 #include "DestinationFolder.h"
 
@@ -12,11 +13,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <initializer_list>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 TFRespaldoData *FRespaldoData = nullptr;
 std::string TFRespaldoData::FicheroVersion;
+bool TFRespaldoData::BloqueaServicio = false;
 
 namespace {
 
@@ -156,7 +159,13 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
     PasswordBD = kPasswordPorDefecto;
     try {
         TVistaPaths *paths = GetVistaPaths();
-        paths->SetAppSubFolder(kSubcarpeta + NombreAplicacion);
+        // The common folders get the modes of the README's table whatever the umask; existing
+        // ones stay as they are, and those of another mode are named in the log.
+        const std::string subcarpeta = kSubcarpeta + NombreAplicacion;
+        const std::string empresa = paths->CommonAppDataPath() + subcarpeta.substr(0, subcarpeta.rfind('/'));
+        std::vector<std::string> avisos{CreaCarpetaConModo(empresa, 0755),
+                                        CreaCarpetaConModo(paths->CommonAppDataPath() + subcarpeta, 0755, {03775})};
+        paths->SetAppSubFolder(subcarpeta);
         const std::string base = paths->CommonAppDataPath() + paths->AppSubFolder;
         CarpetaLog = base + "/Log";
         FicheroLog = CarpetaLog + "/" + NombreLog + ".log";
@@ -186,11 +195,26 @@ TFRespaldoData::TFRespaldoData(rtl::TComponent *owner) : rtl::TDataModule(owner)
         SetGoogleHosts(GoogleURLCuentas, GoogleURLAPI, GoogleHostRedireccion);
         AbrirLog();
         if (!errorIni.empty()) EscribirLog(0, "Error en TFRespaldoData: " + errorIni);
+        avisos.push_back(CompruebaModoCarpeta(CarpetaLog, 02750));
+        for (const std::string &aviso : avisos)
+            if (!aviso.empty()) EscribirLog(2, aviso);
+        // A second service on the same folders would run every job again: it stops here,
+        // before the configuration database or a timer is touched.
+        if (BloqueaServicio) {
+            OtraInstancia = TomaBloqueoServicio(CarpetaLog, base);
+            if (!OtraInstancia.empty()) {
+                EscribirLog(0, OtraInstancia);
+                return;
+            }
+        }
         CreaBDRespaldo();
         ActualizarBD();
         std::string apartada;
         PreparaCarpetaPropia(CarpetaCopias, &apartada);
         if (!apartada.empty()) avisaApartada(CarpetaCopias, apartada);
+        for (const std::string &aviso : {CompruebaModoCarpeta(CarpetaCopias, 02750),
+                                         CompruebaModoCarpeta(base + "/data", 02770)})
+            if (!aviso.empty()) EscribirLog(2, aviso);
     } catch (const std::exception &e) {
         EscribirLog(0, std::string("Error en TFRespaldoData: ") + e.what());
     }
@@ -210,7 +234,7 @@ void TFRespaldoData::AbrirLog()
     PreparaCarpetaPropia(CarpetaLog, &apartada);
     {
         std::lock_guard<std::mutex> lock(LogMutex);
-        HandleLog = open(FicheroLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+        HandleLog = AbreFicheroLog(FicheroLog, false);
     }
     if (!apartada.empty()) avisaApartada(CarpetaLog, apartada);
 }

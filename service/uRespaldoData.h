@@ -82,6 +82,13 @@ public:
     // File whose version resource is read; empty: the running program. Tests point it at
     // the service executable.
     static std::string FicheroVersion;
+    // Set by the service's own start (not by --install nor the account step): the constructor
+    // takes the one-service lock of the folders before it touches the configuration database.
+    static bool BloqueaServicio;
+    // Why this process may not run as the service (another one runs for the same folders);
+    // empty when it holds the lock or did not ask for it. The constructor then stops after
+    // the log line.
+    std::string OtraInstancia;
 
     // Mail components: the settings every notice starts from. A notice composes and sends
     // through copies of its own, so that overlapping notices share nothing.
@@ -106,6 +113,10 @@ std::string passwordBD();
 // creates and writes files in: each folder made gets group firebird and mode 2770 through its
 // own descriptor (mkdirat, then fchown and fchmod), so nothing swapped in at its name is changed.
 void creaCarpetaParaServidor(const std::string &carpeta);
+
+// Opens the log file fichero for appending, never through a link, emptied when vaciar; a file
+// it makes gets mode 0640 whatever the umask. -1 on failure.
+int AbreFicheroLog(const std::string &fichero, bool vaciar);
 
 // Writes one 500-byte line (level, message) to the service log. Never throws.
 void EscribirLog(std::uint8_t level, const AnsiString &message);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rtl {
@@ -50,6 +52,21 @@ std::string readError(const std::string &fileName, const std::string &why)
     return "unable to read '" + fileName + "': " + why;
 }
 
+EIniFileException writeError(const std::string &fileName, const std::string &why)
+{
+    return EIniFileException("unable to write '" + fileName + "': " + why);
+}
+
+// The rest of the open file fd (of size size), of at most limit bytes.
+std::string readOpen(const std::string &fileName, int fd, off_t size, std::size_t limit)
+{
+    std::string bytes;
+    const int error = ReadAtMost(fd, static_cast<std::size_t>(size), limit, bytes);
+    if (error == EFBIG) throw EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
+    if (error != 0) throw EIniFileException(readError(fileName, std::strerror(error)));
+    return bytes;
+}
+
 // The whole file, or nullopt when it does not exist. Only a regular file is read (a FIFO
 // cannot block the open, a device is never read), and no more than limit bytes.
 std::optional<std::string> readFile(const std::string &fileName, std::size_t limit)
@@ -63,23 +80,129 @@ std::optional<std::string> readFile(const std::string &fileName, std::size_t lim
         int fd;
         ~Closer() { ::close(fd); }
     } closer{file.fd};
-    const auto tooLarge = [&] {
-        return EIniFileException(readError(fileName, "it is larger than " + std::to_string(limit) + " bytes"));
-    };
-    std::string bytes;
-    const int error = ReadAtMost(file.fd, static_cast<std::size_t>(file.st.st_size), limit, bytes);
-    if (error == EFBIG) throw tooLarge();
-    if (error != 0) throw EIniFileException(readError(fileName, std::strerror(error)));
-    return bytes;
+    return readOpen(fileName, file.fd, file.st.st_size, limit);
 }
+
+bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Held while a write reads the file again and replaces it: a write lock (open file
+// description, so two objects of one process exclude each other as two processes do) on the
+// file itself, opened for writing without following a link, so that only a process that may
+// write the file takes it. Every write renames a new file over the name: a lock taken on a
+// file that has since been replaced is dropped and taken again on the file the name holds.
+// A missing file is created empty (as a new file of the write would be) and removed again
+// when nothing was written into it.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string &fileName) : fileName_(fileName)
+    {
+        int waited = 0;
+        try {
+            while (!take(waited)) release();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+    ~WriteLock() { release(); }
+
+    int Handle() const { return fd_; }
+    const struct stat &Stat() const { return st_; }
+    void Written() { created_ = false; }
+
+private:
+    static constexpr int kPollMs = 5;
+    static constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+    // Opens and locks the file; false when the name no longer holds the locked file.
+    bool take(int &waited)
+    {
+        struct stat named {};
+        if (::lstat(fileName_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) // never opened
+            throw writeError(fileName_, "it is not a regular file");
+        fd_ = ::open(fileName_.c_str(), kFlags);
+        if (fd_ < 0 && errno == ENOENT) {
+            fd_ = ::open(fileName_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            if (fd_ < 0 && errno == EEXIST) return false; // made by another writer meanwhile
+            created_ = fd_ >= 0;
+        }
+        if (fd_ < 0) throw writeError(fileName_, errno == ELOOP ? "it is not a regular file" : std::strerror(errno));
+        if (::fstat(fd_, &st_) != 0) throw writeError(fileName_, std::strerror(errno));
+        if (!S_ISREG(st_.st_mode)) throw writeError(fileName_, "it is not a regular file");
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET; // l_start 0, l_len 0: the whole file
+        while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EACCES) throw writeError(fileName_, std::strerror(error));
+            // Writers take only write locks; a read lock is held by an account that may merely
+            // read the file, and is never waited for.
+            if (heldForReading()) break;
+            if (waited >= TIniFile::LockWaitMs) throw writeError(fileName_, "it stays locked by another writer");
+            ::usleep(kPollMs * 1000);
+            waited += kPollMs;
+        }
+        return ::lstat(fileName_.c_str(), &named) == 0 && sameFile(named, st_);
+    }
+
+    bool heldForReading() const
+    {
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        return ::fcntl(fd_, F_OFD_GETLK, &held) == 0 && held.l_type == F_RDLCK;
+    }
+
+    void release()
+    {
+        if (fd_ < 0) return;
+        struct stat named {};
+        if (created_ && ::lstat(fileName_.c_str(), &named) == 0 && sameFile(named, st_)) ::unlink(fileName_.c_str());
+        ::close(fd_); // the lock goes with the descriptor
+        fd_ = -1;
+        created_ = false;
+    }
+
+    std::string fileName_;
+    int fd_ = -1;
+    struct stat st_ {};
+    bool created_ = false; // made empty by this lock, nothing written into it yet
+};
 
 } // namespace
 
-TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName)
+TIniFile::TIniFile(const std::string &fileName) : fileName_(fileName) { load(); }
+
+void TIniFile::load(int fd, off_t size)
 {
-    const std::optional<std::string> bytes = readFile(fileName, MaxFileSize);
-    if (!bytes) return; // a missing file reads as empty
-    split(*bytes);
+    TIniFile now;
+    now.fileName_ = fileName_;
+    const std::optional<std::string> bytes =
+        fd >= 0 ? std::optional(readOpen(fileName_, fd, size, MaxFileSize)) : readFile(fileName_, MaxFileSize);
+    if (bytes) { // a missing file reads as empty
+        now.split(*bytes);
+        now.parse();
+    }
+    encoding_ = now.encoding_;
+    lineEnd_ = std::move(now.lineEnd_);
+    lines_ = std::move(now.lines_);
+    sections_ = std::move(now.sections_);
+    whole_ = now.whole_;
+}
+
+void TIniFile::update(const std::function<bool(std::vector<Line> &)> &edit)
+{
+    WriteLock lock(fileName_);
+    load(lock.Handle(), lock.Stat().st_size);
+    if (!whole_) throw writeError(fileName_, "it is UTF-16 text that ends in half a code unit");
+    std::vector<Line> lines = lines_;
+    if (!edit(lines)) return;
+    save(lines);
+    lock.Written();
+    lines_ = std::move(lines);
     parse();
 }
 
@@ -120,6 +243,7 @@ void TIniFile::split(std::string_view bytes)
     } else {
         encoding_ = readsAsUtf8(bytes) ? Encoding::Utf8 : Encoding::Ansi;
     }
+    whole_ = bytes.size() % unit == 0;
     // The code unit at a byte offset (an odd last byte of UTF-16 reads as U+FFFD).
     const auto at = [&](std::size_t offset) -> char16_t {
         if (unit == 1) return static_cast<unsigned char>(bytes[offset]);
@@ -202,8 +326,15 @@ void TIniFile::parse()
 
 void TIniFile::WriteString(const std::string &section, const std::string &ident, const std::string &value)
 {
-    std::vector<Line> lines = lines_;
-    const std::string entry = ident + "=" + value;
+    update([&](std::vector<Line> &lines) {
+        setValue(lines, section, ident + "=" + value, ident);
+        return true;
+    });
+}
+
+void TIniFile::setValue(std::vector<Line> &lines, const std::string &section, const std::string &entry,
+                        const std::string &ident)
+{
     // The first header of the section; a repeated header continues it, as when reading.
     size_t header = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -243,9 +374,6 @@ void TIniFile::WriteString(const std::string &section, const std::string &ident,
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), Line{entry, {}});
         }
     }
-    save(lines);
-    lines_ = std::move(lines);
-    parse();
 }
 
 void TIniFile::WriteInteger(const std::string &section, const std::string &ident, int value)
@@ -262,8 +390,8 @@ void TIniFile::WriteBool(const std::string &section, const std::string &ident, b
 void TIniFile::save(std::vector<Line> &lines)
 {
     // Each line's bytes: as read where it is unchanged, else encoded; a last line read
-    // without a line end gets one when a line now follows it (a UTF-16 line that ends in half
-    // a code unit is encoded again from its text).
+    // without a line end gets one when a line now follows it. Only a whole UTF-16 file is
+    // written, so every piece holds whole code units and its end is compared by them.
     const auto encode = [&](Encoding encoding, bool reencodeNonAscii) {
         const std::string feed = encoded(encoding, "\n");
         std::vector<std::string> pieces;
@@ -271,10 +399,7 @@ void TIniFile::save(std::vector<Line> &lines)
             const Line &line = lines[i];
             std::string piece = line.raw;
             if (piece.empty() || (reencodeNonAscii && !IsAscii(piece))) piece = encoded(encoding, line.text + lineEnd_);
-            if (i + 1 < lines.size() && !piece.ends_with(feed)) {
-                if (piece.size() % feed.size() == 0) piece += encoded(encoding, lineEnd_);
-                else piece = encoded(encoding, line.text + lineEnd_);
-            }
+            if (i + 1 < lines.size() && !piece.ends_with(feed)) piece += encoded(encoding, lineEnd_);
             pieces.push_back(std::move(piece));
         }
         return pieces;
@@ -302,8 +427,7 @@ void TIniFile::save(std::vector<Line> &lines)
     try {
         ReplaceFileContents(fileName_, bytes);
     } catch (const EStreamError &e) {
-        throw EIniFileException("unable to write '" + fileName_ + "': " +
-                                (e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what())));
+        throw writeError(fileName_, e.Errno ? std::string(std::strerror(e.Errno)) : std::string(e.what()));
     }
     encoding_ = encoding;
     for (size_t i = 0; i < lines.size(); ++i) lines[i].raw = std::move(pieces[i]);
@@ -374,17 +498,16 @@ void TIniFile::ReadSections(TStringList &sections) const
 
 void TIniFile::EraseSection(const std::string &section)
 {
-    std::vector<Line> lines;
-    bool inSection = false;
-    for (const auto &line : lines_) {
-        const std::string t = Trim(line.text);
-        if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
-        if (!inSection) lines.push_back(line);
-    }
-    if (lines.size() == lines_.size()) return;
-    save(lines);
-    lines_ = std::move(lines);
-    parse();
+    update([&](std::vector<Line> &lines) {
+        const std::size_t before = lines.size();
+        bool inSection = false;
+        std::erase_if(lines, [&](const Line &line) {
+            const std::string t = Trim(line.text);
+            if (isSectionLine(t)) inSection = sameName(sectionName(t), section);
+            return inSection;
+        });
+        return lines.size() != before;
+    });
 }
 
 } // namespace rtl

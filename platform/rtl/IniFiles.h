@@ -9,8 +9,10 @@
 // when the whole file is valid UTF-8 and holds at least one multi-byte sequence (Windows-1252
 // text almost never is); else Windows-1252.
 //
-// Writing follows the profile functions too: each write goes to disk at once, creating the
-// file and the section when they are missing, replacing the value of an existing key (the
+// Writing follows the profile functions too: each write goes to disk at once and changes
+// only its own key in the file as it is at that moment (read again under a write lock on the
+// file itself, so that other objects and processes writing other keys of the file keep
+// theirs), creating the file and the section when they are missing, replacing the value of an existing key (the
 // first one, where keys repeat) or appending the key at the end of its section. The file
 // keeps its encoding (and its byte-order mark); every line the write did not change keeps
 // its bytes, line end included; new lines end as the file's first line does (CR LF in a new
@@ -19,17 +21,24 @@
 // read back as UTF-8 ("Ã©" among ASCII lines); its other lines keep their text. So the file
 // always reads back what was written. The file is written through a temporary file of an
 // unpredictable name renamed over it (rtl::ReplaceFileContents), so a failed write leaves the
-// old file.
+// old file. Lines of a UTF-16 file are found by code units; a UTF-16 file that ends in half a
+// code unit reads as far as it can but is never written (its lines could not be put back).
+// Only a regular file that the writer may open for writing is written (never through a
+// link): a read-only file is refused ("unable to write '<file>': Permission denied"), even
+// where its folder would let it be replaced.
+// Reads keep the snapshot of the last read or write.
 #pragma once
 
 #include "rtl/StringList.h"
 #include "rtl/SysUtils.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <sys/types.h>
 
 namespace rtl {
 
@@ -46,6 +55,9 @@ public:
     explicit TIniFile(const std::string &fileName);
 
     static constexpr std::size_t MaxFileSize = 1024 * 1024; // no real INI file comes near
+    // How long a write waits for another writer of the file, whose lock it holds (a write
+    // never waits for ever).
+    static constexpr int LockWaitMs = 10000;
 
     const std::string &FileName() const { return fileName_; }
 
@@ -61,7 +73,9 @@ public:
     void ReadSection(const std::string &section, TStringList &idents) const;
     void ReadSections(TStringList &sections) const;
 
-    // Raise EIniFileException when the file cannot be written; nothing changes then.
+    // Raise EIniFileException when the file cannot be read again or written (also when it is
+    // not a regular file or may not be opened for writing), or when another writer holds its
+    // lock for longer than LockWaitMs; nothing changes then.
     void WriteString(const std::string &section, const std::string &ident, const std::string &value);
     void WriteInteger(const std::string &section, const std::string &ident, int value);
     void WriteBool(const std::string &section, const std::string &ident, bool value);
@@ -71,6 +85,7 @@ public:
     void UpdateFile() const {}
 
 private:
+    TIniFile() = default;
     struct Section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> values;
@@ -83,8 +98,18 @@ private:
         std::string text; // UTF-8, without its line end
         std::string raw;  // the bytes read, line end included; empty for a new or changed line
     };
+    // The file as it is now (lines, encoding, sections), read by name or, when fd is given,
+    // from that open file of size bytes; the object is unchanged when it cannot be read.
+    void load(int fd = -1, off_t size = 0);
     void split(std::string_view bytes);
     void parse();
+    // Under the write lock: reads the file again, lets edit change its lines (false: nothing
+    // to write) and writes them.
+    void update(const std::function<bool(std::vector<Line> &)> &edit);
+    // Sets entry ("ident=value") in section: the key's first line replaced, else added at the
+    // end of the section's first block, else a new section at the end.
+    static void setValue(std::vector<Line> &lines, const std::string &section, const std::string &entry,
+                         const std::string &ident);
     // Writes lines as the whole file; on success each line's raw holds the bytes written.
     void save(std::vector<Line> &lines);
 
@@ -92,6 +117,7 @@ private:
     Encoding encoding_ = Encoding::Ansi;
     std::string lineEnd_ = "\r\n"; // of new lines, as text
     std::vector<Line> lines_;       // the file's lines as read or last written
+    bool whole_ = true;             // false: UTF-16 ending in half a code unit
     std::vector<Section> sections_;
 };
 

@@ -271,6 +271,7 @@ void CopyRegularFile(const std::string &source, const std::string &target, bool 
     struct stat st {};
     ::fstat(in->Handle(), &st);
     TReplacingFileStream out(target, st.st_mode & 0777);
+    (void)!::fchmod(out.Handle(), st.st_mode & 0777); // the source's mode, whatever the umask
     out.CopyFrom(*in, 0);
     out.Commit(!failIfExists);
 }

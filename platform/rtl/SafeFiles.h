@@ -97,8 +97,9 @@ void ReplaceFileContents(const std::string &target, std::string_view bytes, unsi
                          bool rewriteInPlace = true);
 
 // Copies a regular file to target: source read without following a link, target written by
-// a TReplacingFileStream (synced, close checked, renamed into place). Any failure raises an
-// EStreamError (Errno set when the system gave one) and leaves target as it was.
+// a TReplacingFileStream with the source's mode whatever the umask (synced, close checked,
+// renamed into place). Any failure raises an EStreamError (Errno set when the system gave
+// one) and leaves target as it was.
 void CopyRegularFile(const std::string &source, const std::string &target, bool failIfExists = false);
 
 } // namespace rtl

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace win32 {
@@ -97,11 +100,23 @@ QString handlerFromMimeApps(const QString &protocol)
     return {};
 }
 
+// Children whose reaping thread could not be started (a thread limit): each is reaped, once
+// it has ended, at a later start.
+std::mutex unreapedLock;
+std::vector<pid_t> unreaped;
+
+void reapEnded()
+{
+    const std::lock_guard<std::mutex> lock(unreapedLock);
+    std::erase_if(unreaped, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
 // Starts program with the one argument as it is, byte for byte: a path whose name is not
 // UTF-8 reaches the program unchanged (Qt's launcher re-encodes arguments, turning such a byte
 // into U+FFFD). The child is reaped by a thread of its own, so it leaves no zombie.
 bool startDetached(const std::string &program, const std::string &argument, const std::string &directory)
 {
+    reapEnded();
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     if (!directory.empty() && posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()) != 0) {
@@ -113,11 +128,17 @@ bool startDetached(const std::string &program, const std::string &argument, cons
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // The program runs all the same.
+        const std::lock_guard<std::mutex> lock(unreapedLock);
+        unreaped.push_back(pid);
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "vcl/widgets/Forms.h"
 
 #include "support/DialogRecorder.h"
+#include "support/PidsCgroup.h"
 #include "support/ReportFixtures.h"
 #include "support/Sandbox.h"
 
@@ -916,4 +917,51 @@ TEST_F(CatalogTest, CategoryLookupsSeeTheFirstOfEachIdAndChangesMadeInMemory)
     catalog->Categories()->Get_Category(3)->Set_Description("Compras nuevas");
     catalog->GetReports();
     EXPECT_EQ(category("Compras")->Caption, "Compras nuevas");
+}
+
+// A host held to a few tasks more than it has (a pids cgroup, as TasksMax or RLIMIT_NPROC
+// hold a desktop session) reads every report with the threads that could start, or on its
+// own thread, and survives; a workbook opened while no thread is left still opens.
+TEST_F(CatalogTest, AThreadLimitReadsWithTheThreadsThatStartAndTheHostGoesOn)
+{
+    const std::string folder = MakeTempDir("limite");
+    WriteCategoriesFile(folder + "/categorias.xml", {{"Caja", "Caja", "1", "", ""}});
+    constexpr int Count = 1024; // threads for every core
+    for (int i = 0; i < Count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/r%04d.rpt", i);
+        WriteReportFile(folder + name, {"Informe " + std::to_string(i), "Caja", "", "", ""});
+    }
+    writeCoreOnly(folder + "/libro.xlsx", {"Libro", "Caja", "", "", ""});
+    // An xdg-open that starts no process of its own.
+    const std::string bin = MakeTempDir("bin"), record = bin + "/record.txt";
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"" + record + "\"\n");
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH");
+    catalog->_SetReportPath(QString::fromStdString(folder));
+    catalog->OnReportClick = [](vcl::TComponent *, const QString &) {};
+
+    testing_support::PidsCgroup group("talvor-catalog-threads");
+    if (!group.Usable() || !group.Join(getpid()))
+        GTEST_SKIP() << "no pids cgroup can be made here (needs root and the pids controller); the thread limit is not tested";
+    for (const long spare : {5L, 1L}) {
+        SCOPED_TRACE(spare);
+        ASSERT_GT(group.Limit(spare), 0);
+        catalog->GetReports();
+        EXPECT_EQ(catalog->ReportsCount, Count + 1);
+        EXPECT_EQ(catalog->CategoryGrid()->GetItem(0)->Child->ItemCount(), Count + 1);
+    }
+    // Room for the program and none for the thread that waits for it.
+    std::filesystem::remove(record);
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    ASSERT_GT(group.Limit(1), 0);
+    TTouchBtn *book = nullptr;
+    for (TTouchBtn *b : catalog->CategoryGrid()->GetItem(0)->Child->Buttons)
+        if (b->Name.endsWith(QLatin1String(".xlsx"))) book = b;
+    ASSERT_NE(book, nullptr);
+    book->Button->click();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) QThread::msleep(20);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(ReadFile(record), folder + "/libro.xlsx\n");
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace vcl;
@@ -73,7 +74,7 @@ void setTime(const QString &path, const QDateTime &time)
 
 QDateTime mtime(const QString &path) { return QFileInfo(path).lastModified(); }
 
-QStringList cacheFiles() { return QDir(PicturesCacheFolder()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
+QStringList cacheFiles() { return QDir(UserPicturesCacheFolder()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
 
 class TouchBtnPictures : public SandboxedTest {
 protected:
@@ -168,6 +169,7 @@ TEST(CachedPictureName, Table)
 TEST(CachedPictureName, CacheFolderUnderTheCommonApplicationData)
 {
     EXPECT_EQ(PicturesCacheFolder(), QString::fromLocal8Bit(std::getenv("COMMON_APPDATA_DIR")) + "/pics_cache/");
+    EXPECT_EQ(UserPicturesCacheFolder(), PicturesCacheFolder() + QString::number(::geteuid()) + "/");
 }
 
 TEST_F(TouchBtnPictures, FaceTakesColourHintFontAndCaption)
@@ -299,9 +301,10 @@ TEST_F(TouchBtnPictures, ASecondRefreshAtTheSameSizeWritesNothing)
     EXPECT_TRUE(dialogs.requests.empty());
 }
 
-// Even the user's own cache file is taken only when it is a regular file within the face's
-// bound: a link (to a picture, newer than the source), a file larger than any fitted face and
-// a picture larger than the face are fitted again from the source and replaced.
+// Even the user's own cache file is taken only when it is a regular file with one name within
+// the face's bound: a link (to a picture, newer than the source), a second name of another
+// file, a file larger than any fitted face and a picture larger than the face are fitted
+// again from the source and replaced.
 TEST_F(TouchBtnPictures, OnlyARegularCacheFileWithinTheFacesBoundIsTaken)
 {
     const QString path = dir + "/propia.png", red = dir + "/roja.png";
@@ -317,6 +320,11 @@ TEST_F(TouchBtnPictures, OnlyARegularCacheFileWithinTheFacesBoundIsTaken)
              save(picture(200, 120, qRgb(220, 30, 30), false), red);
              ASSERT_TRUE(QFile::link(red, cache));
          }},
+        {"a second name", [&] {
+             QFile::remove(red);
+             save(picture(200, 120, qRgb(220, 30, 30), false), red);
+             ASSERT_EQ(::link(red.toLocal8Bit().constData(), cache.toLocal8Bit().constData()), 0);
+         }},
         {"a huge file", [&] {
              save(picture(200, 120, qRgb(220, 30, 30), false), cache);
              ASSERT_TRUE(QFile::resize(cache, qint64(400) << 20));
@@ -326,7 +334,7 @@ TEST_F(TouchBtnPictures, OnlyARegularCacheFileWithinTheFacesBoundIsTaken)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(cache);
-        QDir().mkpath(PicturesCacheFolder());
+        QDir().mkpath(UserPicturesCacheFolder());
         c.plant();
         setTime(path, sourceTime);
         setTime(cache, sourceTime.addSecs(60));
@@ -538,7 +546,12 @@ TEST_F(TouchBtnPictures, ACacheFolderMadeInASharedFolderIsTheGroups)
         struct stat st {};
         ASSERT_EQ(::stat(PicturesCacheFolder().toLocal8Bit().constData(), &st), 0);
         EXPECT_EQ((st.st_mode & S_IWGRP) != 0, shared);
-        EXPECT_EQ((st.st_mode & S_ISVTX) != 0, shared); // only a file's owner replaces it
+        EXPECT_EQ((st.st_mode & S_ISVTX) != 0, shared); // only a folder's owner replaces it
+        // Her own folder inside it, which no other account enters.
+        ASSERT_EQ(::stat(UserPicturesCacheFolder().toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(button->CachedPicture.toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     ::umask(oldMask);
     ::chmod(common.c_str(), before.st_mode & 07777);

@@ -328,6 +328,26 @@ TEST_F(BaseFormTest, PlacementIsStoredUnlessErased)
     }
 }
 
+// Two forms open at once on one placement file, each with its own storage: closing one after
+// the other keeps both placements.
+TEST_F(BaseFormTest, FormsSharingAPlacementFileKeepEachOthersPlacement)
+{
+    const QString ini = QString::fromStdString(testing_support::MakeTempDir("placement") + "/visual.ini");
+    std::unique_ptr<TFBaseForm> clientes(CreateForm<TFBaseForm>(nullptr, QStringLiteral("Clientes")));
+    std::unique_ptr<TFBaseForm> ventas(CreateForm<TFBaseForm>(nullptr, QStringLiteral("Ventas")));
+    for (TFBaseForm *form : {clientes.get(), ventas.get()}) {
+        form->aifsBase->SetFileName(ini);
+        showActive(form);
+    }
+    clientes->resize(610, 410);
+    ventas->resize(620, 420);
+    clientes->Close();
+    ventas->Close();
+    rtl::TIniFile file(ini.toStdString());
+    EXPECT_EQ(file.ReadInteger("Clientes", "Width", 0), 610);
+    EXPECT_EQ(file.ReadInteger("Ventas", "Width", 0), 620);
+}
+
 // A placement file that is no file to read (a FIFO planted at its name): the form opens and
 // closes as without a file, a warning names the file and the reason, and nothing is kept.
 TEST_F(BaseFormTest, PlacementFileThatCannotBeReadKeepsNothing)

@@ -15,9 +15,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -93,7 +95,7 @@ protected:
 
     void SetUp() override
     {
-        for (const char *log : {"/xdg-open.log", "/tbrowser.log"}) std::filesystem::remove(root + log);
+        for (const char *log : {"/xdg-open.log", "/tbrowser.log", "/hold"}) std::filesystem::remove(root + log);
         std::filesystem::remove(root + "/bin/tbrowser");
         std::filesystem::remove(root + "/config/mimeapps.list");
         form = std::make_unique<TFCustomGetAuthCode>(nullptr);
@@ -105,10 +107,12 @@ protected:
                                        form->HtmlFolder + page);
     }
 
-    // A program that writes its arguments, one per line, to log.
+    // A program that writes its arguments, one per line, to log, then runs on while the file
+    // "hold" of the scratch folder exists (as a browser does).
     static void stub(const std::string &path, const std::string &log)
     {
-        WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log + ".tmp' && mv '" + log + ".tmp' '" + log + "'\n");
+        WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + log + ".tmp' && mv '" + log + ".tmp' '" + log +
+                            "'\nwhile [ -e '" + root + "/hold' ]; do sleep 0.05; done\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     // The desktop's http handler: a desktop entry with this Exec line.
@@ -133,6 +137,43 @@ protected:
 };
 
 std::string CustomGetAuthCodeTest::root;
+
+// The page behind a file URL given to the browser: its path, and the address it sends the
+// browser on to.
+struct Page {
+    std::string path, address;
+};
+Page pageOf(const std::string &fileUrl)
+{
+    Page page;
+    const std::string prefix = "file://";
+    if (fileUrl.rfind(prefix, 0) != 0) return page;
+    for (std::size_t i = prefix.size(); i < fileUrl.size(); ++i)
+        if (fileUrl[i] == '%' && i + 2 < fileUrl.size()) {
+            page.path += char(std::stoi(fileUrl.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (fileUrl[i] != '\n') {
+            page.path += fileUrl[i];
+        }
+    const std::string html = ReadFile(page.path);
+    const std::size_t from = html.find("url=");
+    if (from == std::string::npos) return page;
+    const std::string escaped = html.substr(from + 4, html.find('"', from) - from - 4);
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        bool entity = false;
+        static const std::pair<const char *, char> entities[] = {
+            {"&amp;", '&'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}};
+        for (const auto &[text, c] : entities)
+            if (escaped.compare(i, std::strlen(text), text) == 0) {
+                page.address += c;
+                i += std::strlen(text) - 1;
+                entity = true;
+                break;
+            }
+        if (!entity) page.address += escaped[i];
+    }
+    return page;
+}
 
 } // namespace
 
@@ -296,19 +337,25 @@ TEST_F(CustomGetAuthCodeTest, OnlyAnAnswerWithTheFormsStateIsTaken)
     EXPECT_EQ(form->ModalResult(), mrOk);
 }
 
-// GetCode gives the browser its address with a fresh state; a code and an error that another
-// account sends to the redirect port meanwhile (without the state: it cannot know it in
-// advance) are not taken, and the browser's code is.
+// GetCode gives the browser a page of the user's own (a private folder, 0700; the page, 0600)
+// that sends it on to the address with a fresh state; the state is on no command line. While
+// the form waits, another account reads every process's command line (it sees the browser's)
+// and finds no state, cannot read the page, and sends a code and an error to the redirect port
+// (without the state): they are not taken, and the browser's code is.
 TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
 {
-    association("tbrowser %u"); // no quotes: the desktop opens the address
+    association("tbrowser %u"); // no quotes: the desktop opens the page
     stub(root + "/bin/tbrowser", root + "/tbrowser.log");
     const std::string url = "https://cuentas.example/o/oauth2/auth?client_id=c&redirect_uri=http://localhost:20858";
     // As another account when this test may switch to one.
     const bool otraCuenta = ::geteuid() == 0 && testing_support::Run("command -v setpriv curl >/dev/null") == 0;
-    if (!otraCuenta) std::cerr << "the planted answers come from this account: setpriv, curl or root missing\n";
+    if (!otraCuenta) std::cerr << "the command lines are read and the answers planted by this account: setpriv, curl or root missing\n";
+    const std::string comoOtra = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    WriteFile(root + "/hold", "");
     std::thread navegador;
-    std::string dada, plantadas;
+    std::string dada, plantadas, lineas;
+    Page pagina;
+    int leida = -1;
     QTimer::singleShot(0, [&] {
         const int puerto = form->HTTPServer->BoundPort();
         navegador = std::thread([&, puerto] {
@@ -316,17 +363,23 @@ TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
             for (const char *ajena : {"/?code=4/PLANTADO", "/?error=access_denied"}) {
                 if (otraCuenta) {
                     std::string out;
-                    testing_support::Run(
-                        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s '" + base + ajena + "'", &out);
+                    testing_support::Run(comoOtra + "curl -s '" + base + ajena + "'", &out);
                     plantadas += out;
                 } else {
                     plantadas += get(puerto, ajena).body;
                 }
             }
-            // The browser, started with the address given to it.
+            // The browser, started with what it was given, runs while the lines are read.
             dada = waitForLog(root + "/xdg-open.log");
-            const std::size_t estado = dada.find("state=");
-            get(puerto, "/?code=CODIGO-1&scope=x&" + dada.substr(estado, dada.find_first_of("&#\n", estado) - estado));
+            testing_support::Run((otraCuenta ? comoOtra : std::string()) +
+                                     "sh -c 'for f in /proc/[0-9]*/cmdline; do tr \"\\000\" \" \" < $f; echo; done 2>/dev/null'",
+                                 &lineas);
+            pagina = pageOf(dada);
+            if (otraCuenta) leida = testing_support::Run(comoOtra + "cat '" + pagina.path + "' >/dev/null 2>&1");
+            std::filesystem::remove(root + "/hold");
+            const std::size_t estado = pagina.address.find("state=");
+            if (estado != std::string::npos)
+                get(puerto, "/?code=CODIGO-1&scope=x&" + pagina.address.substr(estado));
         });
     });
     EXPECT_EQ(form->GetCode(url), "CODIGO-1");
@@ -335,20 +388,40 @@ TEST_F(CustomGetAuthCodeTest, GetCodeOnTheRedirectPortReturnsTheBrowsersCode)
     EXPECT_EQ(form->State.size(), 32u);
     EXPECT_EQ(form->State.find_first_not_of("0123456789abcdef"), std::string::npos) << form->State;
     EXPECT_EQ(form->URL, url + "&state=" + form->State);
-    EXPECT_EQ(dada, form->URL + "\n");
+    // The browser was given the page, which sends it on to the address.
+    EXPECT_EQ(dada, form->PageUrl + "\n");
+    EXPECT_EQ(pagina.address, form->URL);
+    EXPECT_EQ(dada.find(form->State), std::string::npos);
+    EXPECT_NE(lineas.find(form->PageUrl), std::string::npos) << "the browser's command line was not seen";
+    EXPECT_EQ(lineas.find(form->State), std::string::npos);
+    if (otraCuenta) {
+        EXPECT_NE(leida, 0) << "another account read the page";
+    }
+    struct stat st {};
+    const std::string carpeta = std::filesystem::path(pagina.path).parent_path();
+    ASSERT_EQ(::lstat(carpeta.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(carpeta.rfind(GetVistaPaths()->AppDataPath() + GetVistaPaths()->AppSubFolder + "/", 0), 0u) << carpeta;
+    ASSERT_EQ(::lstat(pagina.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(form->HTTPServer->BoundPort(), 20858);
     EXPECT_FALSE(rtl::FileExists(root + "/tbrowser.log"));
     EXPECT_EQ(form->GetDefaultBrowser(), "");
 
-    // A second address, a new state.
+    // A second address, a new state; the first page goes with its form.
     const std::string primero = form->State;
     form = std::make_unique<TFCustomGetAuthCode>(nullptr);
+    EXPECT_FALSE(std::filesystem::exists(carpeta));
     form->ServerPort = 0;
     form->AutoCloseInterval = 20;
     std::filesystem::remove(root + "/xdg-open.log");
     form->GetCode(url);
     EXPECT_NE(form->State, primero);
-    EXPECT_EQ(waitForLog(root + "/xdg-open.log"), url + "&state=" + form->State + "\n");
+    const std::string segunda = waitForLog(root + "/xdg-open.log");
+    EXPECT_EQ(segunda, form->PageUrl + "\n");
+    EXPECT_EQ(pageOf(segunda).address, url + "&state=" + form->State);
 }
 
 TEST_F(CustomGetAuthCodeTest, AQuotedAssociationStartsThatBrowserInANewWindow)
@@ -361,7 +434,8 @@ TEST_F(CustomGetAuthCodeTest, AQuotedAssociationStartsThatBrowserInANewWindow)
     form->URL = "https://cuentas.example/auth?x=1";
     form->HTTPServer->DefaultPort = 0;
     form->show();
-    EXPECT_EQ(waitForLog(root + "/xdg-open.log"), form->URL + "\n");
+    EXPECT_EQ(waitForLog(root + "/xdg-open.log"), form->PageUrl + "\n");
+    EXPECT_EQ(pageOf(form->PageUrl).address, form->URL);
     form->close();
 
     // On PATH: that browser, "-new-window" and the address.
@@ -370,7 +444,8 @@ TEST_F(CustomGetAuthCodeTest, AQuotedAssociationStartsThatBrowserInANewWindow)
     form->URL = "https://cuentas.example/auth?x=2";
     form->HTTPServer->DefaultPort = 0;
     form->show();
-    EXPECT_EQ(waitForLog(root + "/tbrowser.log"), "-new-window\n" + form->URL + "\n");
+    EXPECT_EQ(waitForLog(root + "/tbrowser.log"), "-new-window\n" + form->PageUrl + "\n");
+    EXPECT_EQ(pageOf(form->PageUrl).address, form->URL);
     form->close();
 }
 

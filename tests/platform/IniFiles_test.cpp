@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,22 +291,104 @@ TEST_F(IniFilesTest, EveryEncodingReadsAndWritesBackItsOwnText)
     }
 }
 
-// UTF-16 lines as they come: a last line without its end, a lone surrogate, an odd last byte.
+// UTF-16 lines as they come: a last line without its end, a lone surrogate.
 TEST_F(IniFilesTest, Utf16LinesKeepTheirBytes)
 {
     const std::string file = sandbox + "/u16.ini";
-    // "[A]\r\nk=\xD800\r\nz=1" and an odd byte, little-endian.
+    // "[A]\r\nk=\xD800\r\nz=1", little-endian.
     const std::string lines = std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0\x00\xD8\r\0\n\0", 22);
-    const std::string before = lines + std::string("z\0=\0" "1\0\x07", 7);
-    WriteFile(file, before);
+    WriteFile(file, lines + std::string("z\0=\0" "1\0", 6));
     rtl::TIniFile ini(file);
-    EXPECT_EQ(ini.ReadString("A", "z", "def"), "1\uFFFD");
+    EXPECT_EQ(ini.ReadString("A", "z", "def"), "1");
     EXPECT_EQ(ini.ReadString("A", "k", "def"), "\uFFFD");
     ini.WriteString("A", "n", "\u00F1");
     // The lone surrogate's line keeps its bytes; the last line, now followed, gets its end.
     EXPECT_EQ(testing_support::ReadFile(file),
-              lines + std::string("z\0=\0" "1\0\xFD\xFF\r\0\n\0n\0=\0\xF1\0\r\0\n\0", 22));
+              lines + std::string("z\0=\0" "1\0\r\0\n\0n\0=\0\xF1\0\r\0\n\0", 20));
     EXPECT_EQ(rtl::TIniFile(file).ReadString("A", "n", "def"), "\u00F1");
+}
+
+// A damaged UTF-16 file of an odd length, its last piece ending in the bytes 0A 00 at an odd
+// offset (no line end in code units): it reads as far as it can, and a write is refused with
+// the file's name and the reason, never written one byte off.
+TEST_F(IniFilesTest, AUtf16FileEndingInHalfACodeUnitIsNotWritten)
+{
+    const std::string file = sandbox + "/odd.ini";
+    // "[A]\r\nk=1\r\n", little-endian, then the bytes 78 0A 00.
+    const std::string before = std::string("\xFF\xFE[\0A\0]\0\r\0\n\0k\0=\0" "1\0\r\0\n\0", 22) + std::string("x\n\0", 3);
+    WriteFile(file, before);
+    rtl::TIniFile ini(file);
+    EXPECT_EQ(ini.ReadString("A", "k", "def"), "1");
+    try {
+        ini.WriteString("B", "k2", "v2");
+        ADD_FAILURE() << "written";
+    } catch (const rtl::EIniFileException &e) {
+        EXPECT_STREQ(e.what(), ("unable to write '" + file + "': it is UTF-16 text that ends in half a code unit").c_str());
+    }
+    EXPECT_THROW(ini.EraseSection("A"), rtl::EIniFileException);
+    EXPECT_EQ(testing_support::ReadFile(file), before);
+    EXPECT_EQ(rtl::TIniFile(file).ReadString("A", "k", "def"), "1");
+}
+
+// Two writers of one file, each with its own snapshot: every write changes only its key in
+// the file as it is then, so neither loses the other's keys; the file keeps its encoding.
+TEST_F(IniFilesTest, TwoObjectsWritingOneFileKeepEachOthersKeys)
+{
+    const std::string file = sandbox + "/two.ini";
+    const std::vector<std::string> base = {"; \u00BFqu\u00E9?", "[A]", "x=1", "", "[B]", "w=0"};
+    for (const Enc enc : {Enc::Ansi, Enc::Utf8Mark, Enc::Utf8, Enc::Utf16LE, Enc::Utf16BE}) {
+        SCOPED_TRACE(static_cast<int>(enc));
+        WriteFile(file, fileOf(enc, base));
+        rtl::TIniFile first(file), second(file);
+        first.WriteString("A", "y", "a\u00F1o");
+        second.WriteString("A", "z", "dos");
+        first.EraseSection("B");
+        second.WriteString("C", "v", "tres");
+        first.WriteString("A", "x", "uno");
+        EXPECT_EQ(testing_support::ReadFile(file),
+                  fileOf(enc, {base[0], "[A]", "x=uno", "y=a\u00F1o", "z=dos", "", "[C]", "v=tres"}));
+        // Each object's snapshot is the file as its last write left it.
+        EXPECT_EQ(first.ReadString("C", "v", "def"), "tres");
+        EXPECT_EQ(second.ReadString("A", "x", "def"), "1");
+    }
+}
+
+// The same with two processes writing keys of their own at once, many times.
+TEST_F(IniFilesTest, TwoProcessesWritingOneFileKeepEachOthersKeys)
+{
+    const std::string file = sandbox + "/procs.ini";
+    constexpr int kWrites = 15;
+    for (const Enc enc : {Enc::Ansi, Enc::Utf8Mark, Enc::Utf8, Enc::Utf16LE, Enc::Utf16BE}) {
+        SCOPED_TRACE(static_cast<int>(enc));
+        WriteFile(file, fileOf(enc, {"[A]", "x=\u00F1"}));
+        std::vector<pid_t> children;
+        for (const char *who : {"p", "q"}) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                try {
+                    rtl::TIniFile ini(file); // one snapshot, taken before the other's writes
+                    for (int i = 0; i < kWrites; ++i) ini.WriteString(i % 2 ? "A" : who, who + std::to_string(i), "v");
+                } catch (const std::exception &) {
+                    ::_exit(1);
+                }
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        rtl::TIniFile after(file);
+        int kept = 0;
+        for (const std::string who : {"p", "q"})
+            for (int i = 0; i < kWrites; ++i) kept += after.ValueExists(i % 2 ? "A" : who, who + std::to_string(i));
+        EXPECT_EQ(kept, 2 * kWrites);
+        EXPECT_EQ(after.ReadString("A", "x", "def"), "\u00F1");
+        EXPECT_TRUE(testing_support::ReadFile(file).starts_with(fileOf(enc, {"[A]", "x=\u00F1"}))) << "encoding changed";
+    }
 }
 
 // On the characters of Windows-1252, names match exactly when the code page's upper case
@@ -398,6 +483,77 @@ TEST_F(IniFilesTest, AnUnreadableFileGivesAClearError)
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read as empty, 2: another message, 3: could not drop to nobody";
+}
+
+// The write lock is the file's own, taken on it opened for writing: an account that may read
+// the folder but has no right on the file can neither take it nor block a write by holding the
+// folder locked; a write it tries itself is refused with the file's name. Root has every right,
+// so that account is a child that drops to "nobody" (without root, it only holds the folder).
+TEST_F(IniFilesTest, AnAccountThatMayNotWriteTheFileBlocksNoWrite)
+{
+    char dir[] = "/tmp/ini-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    ::chmod(dir, 0755);
+    const std::string file = std::string(dir) + "/DEC.ini", readOnly = std::string(dir) + "/ro.ini";
+    WriteFile(file, "[Commands]\r\nClear=\\41\r\n");
+    ::chmod(file.c_str(), 0660);
+    WriteFile(readOnly, "[A]\r\nx=1\r\n");
+    ::chmod(readOnly.c_str(), 0644);
+    const passwd *nobody = ::getpwnam("nobody");
+    const bool drop = ::geteuid() == 0 && nobody;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        char verdict = 'y';
+        if (drop && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) verdict = 'd';
+        const int folder = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::flock(folder, LOCK_EX) != 0) verdict = 'f';
+        if (drop && ::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0) verdict = 'o';
+        if (drop) {
+            try {
+                rtl::TIniFile ini(readOnly);
+                ini.WriteString("A", "x", "2");
+                verdict = 'w';
+            } catch (const rtl::EIniFileException &e) {
+                if (e.what() != "unable to write '" + readOnly + "': Permission denied") verdict = 'm';
+            }
+        }
+        // A read lock on a file it may read: taken by any account, never to stop a writer.
+        const int reader = ::open(readOnly.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        if (reader < 0 || ::fcntl(reader, F_OFD_SETLK, &shared) != 0) verdict = 'r';
+        (void)!::write(ready[1], &verdict, 1);
+        for (;;) ::pause(); // holds the folder and the read lock until killed
+    }
+    ::close(ready[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+    ::close(ready[0]);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        rtl::TIniFile ini(file);
+        ini.WriteString("Commands", "Clear", "\\0C");
+        rtl::TIniFile(readOnly).WriteString("A", "x", "3");
+    } catch (const rtl::EIniFileException &e) {
+        ADD_FAILURE() << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string written = testing_support::ReadFile(file);
+    const std::string writtenReadOnly = testing_support::ReadFile(readOnly);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(verdict, 'y') << "d: could not drop to nobody, f: could not lock the folder, o: could open the file, "
+                               "w: wrote a read-only file, m: another message, r: could not hold a read lock";
+    EXPECT_EQ(written, "[Commands]\r\nClear=\\0C\r\n");
+    EXPECT_EQ(writtenReadOnly, "[A]\r\nx=3\r\n");
+    EXPECT_LT(waited, std::chrono::milliseconds(rtl::TIniFile::LockWaitMs / 2));
+    if (!drop) GTEST_SKIP() << "not root: only the folder was held, by this account";
 }
 
 } // namespace

@@ -909,6 +909,30 @@ TEST_F(RealizarCopiaTest, StagingFolder)
 
 // The temporary files that a killed run of the job left go with its next run; those of
 // other names, and anything that is not a regular file, stay.
+// A destination whose path holds the backups' extension: every zip lies beside its backup in
+// that folder, never in the folder named without the extension, and retention prunes it there.
+// Zipped after the server and while the server writes (a zip password).
+TEST_F(RealizarCopiaTest, ADestinationNamedWithTheExtensionKeepsItsZipsBesideTheBackups)
+{
+    for (const bool clave : {false, true}) {
+        SCOPED_TRACE(clave ? "with a password" : "without");
+        const std::string sinExtension = sandbox + "/z" + (clave ? "1" : "0");
+        Trabajo t = trabajo();
+        t.comprimir = true;
+        if (clave) t.passZip = "Clave.2025";
+        t.mantener = 1;
+        t.destino = sinExtension + ".FBK";
+        inserta(t);
+        std::string primero, segundo;
+        ASSERT_EQ(corre(t, &primero, nullptr, true), 0) << ::testing::PrintToString(logNuevo());
+        ASSERT_EQ(contenido(t.destino), std::vector<std::string>{primero.substr(0, primero.size() - 4) + ".zip"});
+        ASSERT_EQ(corre(t, &segundo, nullptr, true), 0) << ::testing::PrintToString(logNuevo());
+        EXPECT_EQ(contenido(t.destino), std::vector<std::string>{segundo.substr(0, segundo.size() - 4) + ".zip"});
+        EXPECT_FALSE(std::filesystem::exists(sinExtension));
+        EXPECT_EQ(historial(t.id), (std::vector<std::vector<std::string>>{{segundo, "N"}}));
+    }
+}
+
 TEST_F(RealizarCopiaTest, TheNextRunRemovesTheTemporaryFilesOfAKilledRun)
 {
     Trabajo t = trabajo();

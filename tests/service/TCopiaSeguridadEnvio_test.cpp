@@ -58,11 +58,14 @@ std::string pythonLee(const std::string &zip, const std::string &password)
 
 } // namespace
 
-TEST(RutaZip, DropsEveryOccurrenceOfTheExtension)
+// Within the file name only: the zip stays in the backup's folder, whatever that is called.
+TEST(RutaZip, DropsEveryOccurrenceOfTheExtensionFromTheFileName)
 {
     const std::pair<std::string, std::string> casos[] = {
         {"/srv/copias/EMPRESA.20250131.221500.FBK", "/srv/copias/EMPRESA.20250131.221500.zip"},
-        {"/srv/A.FBK/B.FBK", "/srv/A/B.zip"},
+        {"/srv/A.FBK/B.FBK", "/srv/A.FBK/B.zip"},
+        {"/srv/z.FBK/EMPRESA.FBK.20250131.221500.FBK", "/srv/z.FBK/EMPRESA.20250131.221500.zip"},
+        {"EMPRESA.20250131.221500.FBK", "EMPRESA.20250131.221500.zip"},
         {"/srv/copias/EMPRESA", "/srv/copias/EMPRESA.zip"},
         {"/srv/copias.v2/EMPRESA", "/srv/copias.v2/EMPRESA.zip"},
         {"/srv/x.fbk/EMPRESA.FBK", "/srv/x.fbk/EMPRESA.zip"}, // case-sensitive
@@ -99,9 +102,9 @@ TEST_F(ComprimirTest, PlainAndEncryptedEntriesReplacingAnExistingZip)
 
 TEST_F(ComprimirTest, AFailureKeepsTheSource)
 {
-    // The extension also names a folder: the zip's folder does not exist.
-    std::filesystem::create_directory(sandbox + "/dia.FBK");
-    const std::string copia = sandbox + "/dia.FBK/EMPRESA.FBK";
+    // A folder in the zip's place: the zip cannot be put there.
+    std::filesystem::create_directory(sandbox + "/EMPRESA.zip");
+    const std::string copia = sandbox + "/EMPRESA.FBK";
     WriteFile(copia, "datos");
     TCopiaSeguridad job;
     EXPECT_ANY_THROW(job.Comprimir(copia, true));

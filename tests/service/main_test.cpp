@@ -642,3 +642,138 @@ TEST_F(ServiceExecutable, RunServiceRunsTheServiceAsItsAccountUnlessRootIsAskedF
         EXPECT_EQ(stop(pid), 0) << ReadFile(salida);
     }
 }
+
+// One service per set of folders: a second start on the folders of a running service names the
+// process that runs and exits at once, before it touches the configuration database; once the
+// first is killed (its lock file left behind), a new start runs.
+TEST_F(ServiceExecutable, ASecondServiceOnTheSameFoldersExitsAndAKilledOneHoldsNoStartBack)
+{
+    using namespace testing_support;
+    WriteFile(base() + "/Zoziruzuv.ini", "[Configuracion]\nDireccion escucha=127.0.0.49\n");
+    auto responde = [] {
+        const int fd = ConnectTo("127.0.0.49", 50003);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+    const pid_t primero = start();
+    ASSERT_TRUE(waitFor(responde));
+    const std::size_t lineas = LogLineCount(logPath());
+
+    std::string salida;
+    const auto inicio = std::chrono::steady_clock::now();
+    const int rc = testing_support::Run("env -u STAGING_DIR COMMON_APPDATA_DIR='" + sandbox + "' timeout 30 '" SERVICE_EXECUTABLE "' 2>&1",
+                       &salida);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+    const std::string linea = "the service already runs for " + base() + ": process " + std::to_string(primero);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(salida, "TalvorModuloRespaldo: " + linea + "\n");
+    // Its one line, and nothing of the database, the listeners or a run (the first service logs
+    // the close of each probe of its port).
+    std::vector<LogLine> nuevas = ReadLog(logPath(), lineas);
+    std::erase(nuevas, LogLine{0, "IdTCPServer: Copia : Connection closed gracefully."});
+    EXPECT_EQ(nuevas, (std::vector<LogLine>{{0, linea}}));
+    EXPECT_TRUE(responde());
+
+    kill(primero, SIGKILL);
+    waitpid(primero, nullptr, 0);
+    child_ = -1;
+    ASSERT_TRUE(rtl::FileExists(base() + "/Log/TalvorModuloRespaldo.lock"));
+    const pid_t segundo = start();
+    ASSERT_TRUE(waitFor(responde)) << "the lock of the killed service held the start back";
+    EXPECT_EQ(stop(segundo), 0);
+}
+
+// Every folder and file of the README's table keeps its mode whatever the umask of the account
+// step (root) and of the service run as its account: the service creates its configuration
+// database, and a desktop user of group talvor (with the same umask) writes the display's files
+// and adds to the picture cache.
+TEST_F(ServiceExecutable, TheTableOfModesHoldsUnderAnyUmask)
+{
+    using namespace testing_support;
+    ASSERT_EQ(geteuid(), 0u) << "the account step is run by root";
+    const std::string executable = copyExecutable(sandbox + "/sbin", 0755, 0755);
+    auto responde = [] {
+        const int fd = ConnectTo("127.0.0.49", 50003);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+    // Runs the executable with the umask, as root or (uid) as another account; its pid.
+    auto lanza = [&](const std::string &raiz, mode_t mascara, const char *argumento, const passwd *cuenta) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("COMMON_APPDATA_DIR", raiz.c_str(), 1);
+            unsetenv("STAGING_DIR");
+            umask(mascara);
+            if (cuenta && (setgroups(1, &cuenta->pw_gid) != 0 || setgid(cuenta->pw_gid) != 0 || setuid(cuenta->pw_uid) != 0))
+                _exit(126);
+            execl(executable.c_str(), executable.c_str(), argumento, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    };
+    for (const mode_t mascara : {mode_t(0077), mode_t(0027), mode_t(0022)}) {
+        SCOPED_TRACE("umask " + std::to_string(mascara >> 3 & 7) + std::to_string(mascara & 7));
+        const std::string raiz = sandbox + "/umask" + std::to_string(mascara);
+        ASSERT_TRUE(rtl::ForceDirectories(raiz));
+        chmod(raiz.c_str(), 0755);
+        const std::string carpeta = raiz + "/Talvor Informatica/Zoziruzuv";
+
+        const pid_t paso = lanza(raiz, mascara, "--prepare-account", nullptr);
+        int estado = 0;
+        ASSERT_EQ(waitpid(paso, &estado, 0), paso);
+        ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+        const passwd *cuenta = getpwnam("talvor-respaldos");
+        const group *talvor = getgrnam("talvor");
+        ASSERT_TRUE(cuenta && talvor);
+        // Rewritten in place: its owner and mode stay the account step's.
+        WriteFile(carpeta + "/Zoziruzuv.ini", "[Configuracion]\nDireccion escucha=127.0.0.49\n");
+        const pid_t pid = lanza(raiz, mascara, nullptr, cuenta);
+        child_ = pid;
+        ASSERT_TRUE(waitFor([&] { return responde() || waitpid(pid, nullptr, WNOHANG) == pid; }) && responde());
+
+        const std::pair<const char *, mode_t> modos[] = {
+            {"/Talvor Informatica", 0755},
+            {"/Talvor Informatica/Zoziruzuv", 03775},
+            {"/Talvor Informatica/Zoziruzuv/Zoziruzuv.ini", 0640},
+            {"/Talvor Informatica/Zoziruzuv/Log", 02750},
+            {"/Talvor Informatica/Zoziruzuv/Log/Modulo Respaldo.log", 0640},
+            {"/Talvor Informatica/Zoziruzuv/Log/TalvorModuloRespaldo.lock", 0600},
+            {"/Talvor Informatica/Zoziruzuv/Copias de seguridad", 02750},
+            {"/Talvor Informatica/Zoziruzuv/data", 02770},
+            {"/Talvor Informatica/Zoziruzuv/Temp", 02770},
+            {"/Talvor Informatica/Zoziruzuv/html_docs", 0755},
+            {"/Talvor Informatica/Zoziruzuv/pics_cache", 03775},
+            {"/Talvor Informatica/Zoziruzuv/DEC.ini", 0664},
+            {"/Talvor Informatica/Zoziruzuv/display.log", 0664},
+        };
+        for (const auto &[ruta, modo] : modos) {
+            struct stat st {};
+            ASSERT_EQ(lstat((raiz + ruta).c_str(), &st), 0) << ruta;
+            EXPECT_EQ(st.st_mode & 07777, modo) << ruta;
+        }
+        EXPECT_TRUE(rtl::FileExists(carpeta + "/data/RESPALDOS.SISTEMA.FDB"));
+        for (const LogLine &l : ReadLog(carpeta + "/Log/Modulo Respaldo.log")) {
+            EXPECT_EQ(l.message.find("Permission denied"), std::string::npos) << l;
+            EXPECT_EQ(l.message.find("se deja como está"), std::string::npos) << l;
+        }
+
+        // A desktop user of group talvor: one bit per file written.
+        const pid_t usuario = fork();
+        if (usuario == 0) {
+            if (setgroups(1, &talvor->gr_gid) != 0 || setgid(talvor->gr_gid) != 0 || setuid(64049) != 0) _exit(0);
+            umask(mascara);
+            int ok = 0;
+            for (const char *nombre : {"display.log", "DEC.ini"}) {
+                const int fd = open((carpeta + "/" + nombre).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
+                if (fd >= 0 && write(fd, "x\r\n", 3) == 3) ok |= nombre[0] == 'd' ? 1 : 2;
+                if (fd >= 0) close(fd);
+            }
+            const int fd = open((carpeta + "/pics_cache/mine.png").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0 && write(fd, "png", 3) == 3) ok |= 4;
+            _exit(ok);
+        }
+        ASSERT_EQ(waitpid(usuario, &estado, 0), usuario);
+        EXPECT_EQ(WIFEXITED(estado) ? WEXITSTATUS(estado) : -1, 7) << "display.log 1, DEC.ini 2, pics_cache 4";
+        EXPECT_EQ(stop(pid), 0);
+    }
+}
