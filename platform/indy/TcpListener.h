@@ -35,7 +35,9 @@ private:
     std::thread thread_;
 };
 
-// Switches TCP keep-alive on for a connected socket, probing after idleSeconds of silence.
-void setKeepAlive(int fd, int idleSeconds);
+// Switches TCP keep-alive on for a connected socket: the first probe after idleSeconds of
+// silence, then one every intervalSeconds; the connection is given up after `probes`
+// unanswered ones. 0 keeps the system's value.
+void setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes = 0);
 
 } // namespace net
