@@ -119,23 +119,7 @@ void TDSTCPServerTransport::serve(Connection *connection)
     --active_;
 }
 
-void TDSTCPServerTransport::reap(bool all)
-{
-    std::list<std::unique_ptr<Connection>> ended;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (all || (*it)->done) {
-                ended.push_back(std::move(*it));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto &c : ended)
-        if (c->thread.joinable()) c->thread.join();
-}
+void TDSTCPServerTransport::reap(bool all) { net::joinConnections(mutex_, connections_, all); }
 
 void TDSTCPServerTransport::stop()
 {

@@ -274,22 +274,6 @@ void TIdTCPServer::onAccept(int fd)
     }
 }
 
-void TIdTCPServer::reap(bool all)
-{
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (all || (*it)->done) {
-                finished.push_back(std::move(*it));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto &c : finished)
-        if (c->thread.joinable()) c->thread.join();
-}
+void TIdTCPServer::reap(bool all) { net::joinConnections(mutex_, connections_, all); }
 
 } // namespace indy
