@@ -95,7 +95,11 @@ TTalvorModuloRespaldo::TTalvorModuloRespaldo(rtl::TComponent *owner) : rtl::TDat
     IdTCPServer1->BindingAddress = direccion;
     IdTCPServer1->DefaultPort = 50003;
     IdTCPServer1->MaxConnections = 100; // as the DataSnap listener's pool
-    IdTCPServer1->KeepAliveTime = 30000; // as the DataSnap listener's
+    // Keep-alive as the DataSnap listener's, with probes that give up a vanished peer about a
+    // minute after its last packet; a live client may keep its connection as long as it likes.
+    IdTCPServer1->KeepAliveTime = 30000;
+    IdTCPServer1->KeepAliveInterval = 5000;
+    IdTCPServer1->KeepAliveProbes = 6;
     IdTCPServer1->OnExecute = [this](indy::TIdContext *context) { IdTCPServer1Execute(context); };
     IdTCPServer1->OnListenException = [](const std::exception &e) { EscribirLog(0, std::string("IdTCPServer: ") + e.what()); };
 

@@ -15,7 +15,6 @@
 #include "rtl/Classes.h"
 #include "rtl/Timer.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -67,17 +66,13 @@ public:
     // The road of one job (load, run, record, retention, notice), on a connection and clients
     // of its own; only one road per job at a time. Failures of loading and recording raise.
     // minutoDebido: the due minute (local minutes since 30/12/1899) of a run the timer starts;
-    // once the job is its own, a run of it that started in that minute (or a copy recorded at
-    // or after it, within the day) stands for the minute and this one is skipped. None for
-    // the trigger, which always runs.
+    // once the job is its own, a successful run of it that started in that minute stands for
+    // the minute and this one is skipped. None for the trigger, which always runs.
     void RealizarRespaldo(int id, std::optional<long long> minutoDebido = std::nullopt);
     // What the timer and the trigger call for a job; RealizarRespaldo unless a test replaces it.
     std::function<void(int id, std::optional<long long> minutoDebido)> EjecutarRespaldo;
     // Local time now (days since 30/12/1899, time of day as the fraction); tests replace it.
     std::function<double()> Reloj;
-    // Milliseconds a trigger connection has to send each complete line; past it the
-    // connection is closed (a client that vanished, or one that holds the port).
-    int EsperaLinea = 30000;
 
     // Whether a run's notice is sent: AVISO_EMAIL set, recipient, user, stored password and
     // server not empty, port not -1.
@@ -88,9 +83,8 @@ private:
     // (and the log line) when a database error stopped it.
     bool conecta(const AnsiString &path);
 
-    // Whether job id has already run for its due minute `minuto`: by this timer, or by a copy
-    // whose time (ULTIMA_COPIA, in minutes; -1 for none) the database keeps.
-    bool yaCorrida(int id, long long minuto, long long ultimaCopia) const;
+    // Whether this timer has already run job id for its due minute `minuto`.
+    bool yaCorrida(int id, long long minuto) const;
 
     // The local minute (minutes since 30/12/1899 on the wall clock) of the last tick that read
     // the job table, -1 before the first, and when it came on the steady clock.
@@ -100,9 +94,6 @@ private:
     // day of the last tick: a clock set back (the repeated hour at the end of summer time)
     // shows them again, and only those it never examined are due.
     std::set<long long> examinados_;
-    // Trigger connections are being closed for sending no line in time; the first close of a
-    // burst writes the log line, a line read ends the burst.
-    std::atomic<bool> cerrandoOciosas_{false};
     // The due minute each job last ran for, from this timer.
     std::map<int, long long> ultimaCorrida_;
 };

@@ -45,21 +45,17 @@ int diaSemana(long long minuto)
     return rtl::DayOfWeek(static_cast<double>(minuto) / kMinutosDia) - 1;
 }
 
-// Whether a run of job id stands for its due minute `minuto`: one started in that minute (its
-// history row, claimed when the run named its file, is stamped then) or a copy recorded at or
-// after the minute's start, within the day after it.
+// Whether a run of job id stands for its due minute `minuto`: a successful one that started in
+// that minute (its history row, claimed when the run named its file, is stamped then).
 bool corridaEnElMinuto(ibx::TIBQuery &consulta, int id, long long minuto)
 {
     const rtl::TDateTimeParts p = rtl::DecodeDateTime(static_cast<double>(minuto) / kMinutosDia);
     char sello[32];
     std::snprintf(sello, sizeof sello, "%04d%02d%02d.%02d%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute);
-    consulta.SQL.Add("SELECT COUNT(*) FROM RESPALDO R WHERE R.ID = :ID AND ((R.ULTIMA_COPIA >= :DESDE AND "
-                     "R.ULTIMA_COPIA < :HASTA) OR EXISTS (SELECT 1 FROM HISTORIAL_RESPALDO H WHERE H.ID = R.ID AND "
+    consulta.SQL.Add("SELECT COUNT(*) FROM HISTORIAL_RESPALDO H WHERE H.ID = :ID AND H.CON_ERRORES = 'N' AND "
                      "H.NOMBRE_ARCHIVO LIKE '%.________.______.FBK' AND "
-                     "REVERSE(SUBSTRING(REVERSE(H.NOMBRE_ARCHIVO) FROM 7 FOR 13)) = :SELLO))");
+                     "REVERSE(SUBSTRING(REVERSE(H.NOMBRE_ARCHIVO) FROM 7 FOR 13)) = :SELLO");
     consulta.ParamByName("ID").SetAsInteger(id);
-    consulta.ParamByName("DESDE").SetAsDateTime(static_cast<double>(minuto) / kMinutosDia);
-    consulta.ParamByName("HASTA").SetAsDateTime(static_cast<double>(minuto + kMinutosDia) / kMinutosDia);
     consulta.ParamByName("SELLO").SetAsString(sello);
     consulta.Transaction()->StartTransaction();
     consulta.Open();
@@ -111,8 +107,8 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
         IBQuery1->Close();
         IBQuery1->SQL.Clear();
         // The columns the choice reads, not the whole row: the tick reads every job each minute.
-        IBQuery1->SQL.Add("SELECT ID, HORA_RESPALDO, ULTIMA_COPIA, DOMINGO, LUNES, MARTES, MIERCOLES, JUEVES, "
-                          "VIERNES, SABADO FROM RESPALDO");
+        IBQuery1->SQL.Add("SELECT ID, HORA_RESPALDO, DOMINGO, LUNES, MARTES, MIERCOLES, JUEVES, VIERNES, SABADO "
+                          "FROM RESPALDO");
         if (!IBQuery1->Prepared()) IBQuery1->Prepare();
         IBQuery1->Open();
         IBQuery1->First();
@@ -122,14 +118,12 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
                 const int id = IBQuery1->FieldByName("ID").AsInteger();
                 const long long hora = minutoDe(IBQuery1->FieldByName("HORA_RESPALDO").AsDateTime());
                 const long long minutoDelDia = ((hora % kMinutosDia) + kMinutosDia) % kMinutosDia;
-                const auto &campoUltima = IBQuery1->FieldByName("ULTIMA_COPIA");
-                const long long ultima = campoUltima.IsNull() ? -1 : minutoDe(campoUltima.AsDateTime());
                 // The window holds at most one day, so each job is due at most once in it.
                 for (long long dia = desde / kMinutosDia; dia <= ahora / kMinutosDia; ++dia) {
                     const long long minuto = dia * kMinutosDia + minutoDelDia;
                     if (minuto < desde || minuto > ahora || examinados_.count(minuto)) continue;
                     if (IBQuery1->FieldByName(kColumnaDia[diaSemana(minuto)]).AsAnsiString() != "S") continue;
-                    if (yaCorrida(id, minuto, ultima)) continue;
+                    if (yaCorrida(id, minuto)) continue;
                     pendientes.push_back({minuto, id});
                 }
             } catch (const std::exception &e) {
@@ -169,15 +163,12 @@ void TTalvorModuloRespaldo::TimerRealizarCopiaTimer(rtl::TObject *)
     }
 }
 
-bool TTalvorModuloRespaldo::yaCorrida(int id, long long minuto, long long ultimaCopia) const
+bool TTalvorModuloRespaldo::yaCorrida(int id, long long minuto) const
 {
     // Minutes are absolute, so a clock set back and forward again meets the same minute.
+    // Across a restart, the run itself looks for one of the minute (RealizarRespaldo).
     const auto corrida = ultimaCorrida_.find(id);
-    if (corrida != ultimaCorrida_.end() && corrida->second == minuto) return true;
-    // The database keeps the last copy's time across restarts. A copy made at or after the due
-    // minute, within the day after it, stands for that minute; a last copy dated further on
-    // comes from a clock that was wrong then and does not hold the job back.
-    return ultimaCopia >= minuto && ultimaCopia < minuto + kMinutosDia;
+    return corrida != ultimaCorrida_.end() && corrida->second == minuto;
 }
 
 void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)
@@ -185,18 +176,13 @@ void TTalvorModuloRespaldo::IdTCPServer1Execute(indy::TIdContext *context)
     if (!context->Connection->Connected()) return;
     std::string recibido;
     try {
-        context->Connection->IOHandler()->ReadTimeout = EsperaLinea;
+        // As long as it takes: a client may keep its connection and send its next line when
+        // it likes. The server closes a waiting connection only to make room for a new client.
         const std::string linea = context->Connection->IOHandler()->ReadLn();
-        cerrandoOciosas_ = false;
         recibido = rtl::AnsiRoundTrip(linea);
         EjecutarRespaldo(rtl::StrToInt(linea), std::nullopt);
-    } catch (const indy::EIdReadTimeout &) {
-        // Gone without a FIN or RST, or holding the port: such connections would keep new
-        // clients out once the port serves as many as it may.
-        context->Connection->Disconnect();
-        if (!cerrandoOciosas_.exchange(true))
-            EscribirLog(0, "IdTCPServer: connection closed, no complete line in " + std::to_string(EsperaLinea / 1000) +
-                               " s");
+    } catch (const indy::EIdClosedForNewClient &) {
+        // The server's one line for the burst tells of it.
     } catch (const indy::EIdReadLnMaxLineLengthExceeded &e) {
         // Nothing of the line is kept; the client that sent it is not heard any further.
         EscribirLog(0, "IdTCPServer: Copia " + recibido + ": " + e.what());
@@ -228,7 +214,8 @@ void TTalvorModuloRespaldo::RealizarRespaldo(int id, std::optional<long long> mi
     bd->Open(); // the loader starts its transaction before it opens a query
     if (minutoDebido) {
         // The timer chose the job from what the table held when the tick began; a trigger run
-        // may have started in the due minute since, and the run lock waited for it.
+        // may have started in the due minute since, and the run lock waited for it. A run that
+        // failed, or one that started before the minute, does not stand for it.
         ibx::TIBQuery comprobacion;
         comprobacion.SetDatabase(bd);
         comprobacion.SetTransaction(transaccion);

@@ -61,27 +61,29 @@ void TDSTCPServerTransport::start()
 void TDSTCPServerTransport::startAccepting()
 {
     listener_.start([this](int fd) {
+        reap(false);
         if (PoolSize > 0 && active_ >= PoolSize) {
             ::close(fd); // the pool is full
             return;
         }
         ++active_;
+        Connection *c;
         {
             std::lock_guard lock(mutex_);
-            sockets_.push_back(fd);
+            connections_.push_back(std::make_unique<Connection>(Connection{fd, {}, false}));
+            c = connections_.back().get();
         }
         try {
-            std::thread([this, fd] { serve(fd); }).detach();
+            c->thread = std::thread([this, c] { serve(c); });
         } catch (const std::exception &e) {
             // Out of threads (a pids limit, TasksMax): this connection is refused, the
             // transport and the connections it serves go on.
             {
                 std::lock_guard lock(mutex_);
-                sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
+                connections_.remove_if([c](const std::unique_ptr<Connection> &x) { return x.get() == c; });
                 ::close(fd);
                 --active_;
             }
-            idle_.notify_all();
             if (OnListenException) {
                 const EDSServerError error(std::string("connection closed, no thread could serve it: ") + e.what());
                 try {
@@ -94,9 +96,13 @@ void TDSTCPServerTransport::startAccepting()
     });
 }
 
-void TDSTCPServerTransport::serve(int fd)
+void TDSTCPServerTransport::serve(Connection *connection)
 {
-    if (KeepAliveEnablement == kaEnabled) net::setKeepAlive(fd, std::max(1, KeepAliveTime / 1000));
+    const int fd = connection->fd;
+    if (KeepAliveEnablement == kaEnabled) {
+        const int seconds = std::max(1, KeepAliveTime / 1000);
+        net::setKeepAlive(fd, seconds, seconds);
+    }
     const int buffer = BufferKBSize * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -106,21 +112,25 @@ void TDSTCPServerTransport::serve(int fd)
         if (n > 0 || (n < 0 && errno == EINTR)) continue; // nothing is published: nothing to answer
         break;
     }
-    {
-        std::lock_guard lock(mutex_);
-        sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), fd), sockets_.end());
-        ::close(fd);
-        --active_;
-    }
-    idle_.notify_all();
+    // Under the lock: stop shuts down only descriptors still open.
+    std::lock_guard lock(mutex_);
+    ::close(fd);
+    connection->done = true;
+    --active_;
 }
+
+void TDSTCPServerTransport::reap(bool all) { net::joinConnections(mutex_, connections_, all); }
 
 void TDSTCPServerTransport::stop()
 {
-    listener_.close();
-    std::unique_lock lock(mutex_);
-    for (int fd : sockets_) shutdown(fd, SHUT_RDWR);
-    idle_.wait(lock, [this] { return sockets_.empty(); });
+    listener_.close(); // no connection is added after this
+    {
+        std::lock_guard lock(mutex_);
+        for (auto &c : connections_)
+            if (!c->done) shutdown(c->fd, SHUT_RDWR);
+    }
+    // Every connection's thread has ended when stop returns.
+    reap(true);
 }
 
 } // namespace datasnap

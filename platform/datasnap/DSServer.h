@@ -9,11 +9,13 @@
 #include "rtl/SysUtils.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace datasnap {
@@ -81,14 +83,20 @@ private:
     void start();
     void startAccepting();
     void stop();
-    void serve(int fd);
+    struct Connection {
+        int fd;
+        std::thread thread;
+        bool done = false; // under mutex_: the thread has closed fd and ends
+    };
+    void serve(Connection *connection);
+    // Joins the threads of the connections that have ended, or of all of them.
+    void reap(bool all);
 
     TDSServer *server_ = nullptr;
     net::TcpListener listener_;
     std::atomic<int> active_{0};
     std::mutex mutex_;
-    std::condition_variable idle_;
-    std::vector<int> sockets_;
+    std::list<std::unique_ptr<Connection>> connections_;
 };
 
 } // namespace datasnap

@@ -15,6 +15,9 @@ public:
 class EIdConnClosedGracefully : public EIdException {
 public:
     EIdConnClosedGracefully() : EIdException("Connection closed gracefully.") {}
+
+protected:
+    explicit EIdConnClosedGracefully(const std::string &message) : EIdException(message) {}
 };
 // A line went past MaxLineLength before its LF came; the bytes read so far are dropped.
 class EIdReadLnMaxLineLengthExceeded : public EIdException {
@@ -24,10 +27,10 @@ public:
     {
     }
 };
-// No complete line came within the I/O handler's ReadTimeout; the bytes read so far are kept.
-class EIdReadTimeout : public EIdException {
+// The server closed a connection that was waiting for its line, to make room for a new client.
+class EIdClosedForNewClient : public EIdConnClosedGracefully {
 public:
-    EIdReadTimeout() : EIdException("Read timed out.") {}
+    EIdClosedForNewClient() : EIdConnClosedGracefully("Connection closed for a new client.") {}
 };
 // An address that cannot be bound, or a listener that cannot be started.
 class EIdSocketError : public EIdException {

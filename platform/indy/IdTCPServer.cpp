@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <poll.h>
+#include <utility>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,11 +55,33 @@ std::string decodeUtf8(const std::string &bytes)
 
 std::string TIdIOHandler::ReadLn()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = true;
+        waitingSince_ = std::chrono::steady_clock::now();
+    }
+    // However the read ends, it no longer waits.
+    struct Waiting {
+        TIdIOHandler &io;
+        ~Waiting()
+        {
+            std::lock_guard lock(io.mutex_);
+            io.waiting_ = false;
+        }
+    } waiting{*this};
     std::size_t scanned = 0;
     for (;;) {
         const std::size_t lf = buffer_.find('\n', scanned);
         if (lf != std::string::npos) {
+            bool closedForNewClient;
+            {
+                // A line that came as the server chose this connection to make room is not
+                // read: the server closed it as one that waits.
+                std::lock_guard lock(mutex_);
+                closedForNewClient = closedForNewClient_;
+                waiting_ = false;
+            }
+            if (closedForNewClient) throwClosed();
             std::string line = buffer_.substr(0, lf);
             buffer_.erase(0, lf + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -72,14 +95,7 @@ std::string TIdIOHandler::ReadLn()
             buffer_.clear();
             throw EIdReadLnMaxLineLengthExceeded(MaxLineLength);
         }
-        if (!connected_) throw EIdConnClosedGracefully();
-        if (ReadTimeout > 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) throw EIdReadTimeout();
-        }
+        if (!connected_) throwClosed();
         char chunk[4096];
         const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
@@ -91,8 +107,19 @@ std::string TIdIOHandler::ReadLn()
         connected_ = false;
         buffer_.clear(); // a line cut short by the close is no line
         if (error && error != ECONNRESET) throw EIdSocketError(std::string("Socket error: ") + std::strerror(error));
-        throw EIdConnClosedGracefully();
+        throwClosed();
     }
+}
+
+void TIdIOHandler::throwClosed() const
+{
+    bool forNewClient;
+    {
+        std::lock_guard lock(mutex_);
+        forNewClient = closedForNewClient_;
+    }
+    if (forNewClient) throw EIdClosedForNewClient();
+    throw EIdConnClosedGracefully();
 }
 
 void TIdIOHandler::Close()
@@ -101,6 +128,23 @@ void TIdIOHandler::Close()
     // shutdown, not close: the descriptor stays valid for a read still waiting on it, which
     // now ends; the connection's thread closes it.
     shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<std::chrono::steady_clock::time_point> TIdIOHandler::WaitingSince() const
+{
+    std::lock_guard lock(mutex_);
+    if (!waiting_ || closedForNewClient_) return std::nullopt;
+    return waitingSince_;
+}
+
+bool TIdIOHandler::CloseIfWaitingSince(std::chrono::steady_clock::time_point since)
+{
+    // Under the lock the read still waits, so the descriptor is still open.
+    std::lock_guard lock(mutex_);
+    if (!waiting_ || closedForNewClient_ || waitingSince_ != since) return false;
+    closedForNewClient_ = true;
+    Close();
+    return true;
 }
 
 TIdTCPServer::~TIdTCPServer()
@@ -128,7 +172,8 @@ void TIdTCPServer::SetActive(bool value)
     }
     listener_.close();
     std::lock_guard lock(mutex_);
-    for (auto &c : connections_) c->context->Connection->Disconnect();
+    for (auto &c : connections_)
+        if (!c->done) c->context->Connection->Disconnect();
 }
 
 void TIdTCPServer::report(const std::string &why)
@@ -141,25 +186,60 @@ void TIdTCPServer::report(const std::string &why)
     }
 }
 
+bool TIdTCPServer::makeRoom()
+{
+    std::vector<std::pair<std::chrono::steady_clock::time_point, TIdIOHandler *>> waiting;
+    for (auto &c : connections_) {
+        if (c->done || c->closedForNewClient) continue;
+        TIdIOHandler *io = c->context->Connection->IOHandler();
+        if (const auto since = io->WaitingSince()) waiting.emplace_back(*since, io);
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[since, io] : waiting) {
+        if (!io->CloseIfWaitingSince(since)) continue; // it got its line meanwhile
+        for (auto &c : connections_)
+            if (c->context->Connection->IOHandler() == io) c->closedForNewClient = true;
+        return true;
+    }
+    return false;
+}
+
 void TIdTCPServer::onAccept(int fd)
 {
     reap(false);
     {
-        // Over the bound: closed at once, so idle clients cannot take every thread and
-        // descriptor of the process. A connection counts until its thread has ended, also one
-        // whose client has gone while its job still runs. One report per run of closes.
+        // At the bound, so that idle clients cannot take every thread and descriptor of the
+        // process: the connection that has waited the longest for a line makes room, else the
+        // new one is closed at once. A connection counts until its thread has ended, also one
+        // whose client has gone while its job still runs; one closed to make room ends by
+        // itself at once. One report per run of closes of either kind.
         std::unique_lock lock(mutex_);
-        if (MaxConnections > 0 && connections_.size() >= static_cast<std::size_t>(MaxConnections)) {
-            ::close(fd);
-            const bool first = !refusing_;
-            refusing_ = true;
-            lock.unlock();
-            if (first) report(std::to_string(MaxConnections) + " connections are open already");
-            return;
+        const auto served = std::count_if(connections_.begin(), connections_.end(),
+                                          [](const auto &c) { return !c->closedForNewClient; });
+        if (MaxConnections > 0 && served >= MaxConnections) {
+            if (makeRoom()) {
+                const bool first = !makingRoom_;
+                makingRoom_ = true;
+                lock.unlock();
+                if (first)
+                    report("waiting the longest for a line of " + std::to_string(MaxConnections) +
+                           " connections, for a new client");
+            } else {
+                ::close(fd);
+                const bool first = !refusing_;
+                refusing_ = true;
+                lock.unlock();
+                if (first) report(std::to_string(MaxConnections) + " connections are open already");
+                return;
+            }
+        } else {
+            refusing_ = makingRoom_ = false;
         }
-        refusing_ = false;
     }
-    if (KeepAliveTime > 0) net::setKeepAlive(fd, std::max(1, KeepAliveTime / 1000));
+    if (KeepAliveTime > 0)
+        net::setKeepAlive(fd, std::max(1, KeepAliveTime / 1000),
+                          std::max(1, (KeepAliveInterval > 0 ? KeepAliveInterval : KeepAliveTime) / 1000),
+                          KeepAliveProbes);
     Connection *c = nullptr;
     try {
         auto connection = std::make_unique<Connection>();
@@ -177,6 +257,8 @@ void TIdTCPServer::onAccept(int fd)
                     context->Connection->Disconnect();
                 }
             }
+            // Under the lock: the server shuts down only descriptors still open.
+            std::lock_guard lock(mutex_);
             ::close(fd);
             c->done = true;
         });
@@ -192,22 +274,6 @@ void TIdTCPServer::onAccept(int fd)
     }
 }
 
-void TIdTCPServer::reap(bool all)
-{
-    std::list<std::unique_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (all || (*it)->done) {
-                finished.push_back(std::move(*it));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto &c : finished)
-        if (c->thread.joinable()) c->thread.join();
-}
+void TIdTCPServer::reap(bool all) { net::joinConnections(mutex_, connections_, all); }
 
 } // namespace indy

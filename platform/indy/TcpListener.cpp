@@ -99,14 +99,13 @@ void TcpListener::close()
     port_ = 0;
 }
 
-void setKeepAlive(int fd, int idleSeconds)
+void setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes)
 {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    if (idleSeconds > 0) {
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idleSeconds, sizeof idleSeconds);
-    }
+    if (idleSeconds > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    if (intervalSeconds > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    if (probes > 0) setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 } // namespace net

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,7 +38,30 @@ private:
     std::thread thread_;
 };
 
-// Switches TCP keep-alive on for a connected socket, probing after idleSeconds of silence.
-void setKeepAlive(int fd, int idleSeconds);
+// Switches TCP keep-alive on for a connected socket: the first probe after idleSeconds of
+// silence, then one every intervalSeconds; the connection is given up after `probes`
+// unanswered ones. 0 keeps the system's value.
+void setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes = 0);
+
+// Takes out of `connections`, under `mutex`, every connection whose thread has ended (its
+// `done`), or all of them, and joins their threads.
+template <class Connection>
+void joinConnections(std::mutex &mutex, std::list<std::unique_ptr<Connection>> &connections, bool all)
+{
+    std::list<std::unique_ptr<Connection>> ended;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (all || (*it)->done) {
+                ended.push_back(std::move(*it));
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : ended)
+        if (c->thread.joinable()) c->thread.join();
+}
 
 } // namespace net

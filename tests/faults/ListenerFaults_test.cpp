@@ -186,9 +186,9 @@ TEST_F(FaultTest, ThreadLimitOnTheTriggerPort)
 
 // More idle connections on the trigger port than it serves at once, with the service's
 // descriptors held to 1,024 (started at a soft limit of 256, which it raises to the hard one):
-// the connections over the bound are closed at once with one log line for the burst, and a
-// trigger line on a connection served before the flood and the minute tick both run their
-// jobs meanwhile.
+// each new one is served in place of the one that has waited the longest, with one log line
+// for the burst; a trigger line from a client that comes after the flood and the minute tick
+// both run their jobs meanwhile.
 TEST_F(FaultTest, IdleConnectionsBeyondTheBoundOnTheTriggerPort)
 {
     constexpr int kOciosas = 1100;
@@ -220,18 +220,19 @@ TEST_F(FaultTest, IdleConnectionsBeyondTheBoundOnTheTriggerPort)
     service->CloseConfig();
     const std::size_t desde = LogLineCount(service->LogPath());
 
-    const int disparo = ConnectTo(service->Address(), 50003);
-    ASSERT_GE(disparo, 0);
     std::vector<int> ociosas;
     for (int c = 0; c < kOciosas; ++c) {
         const int fd = ConnectTo(service->Address(), 50003);
         ASSERT_GE(fd, 0) << "connection " << c;
         ociosas.push_back(fd);
     }
-    const std::string cerrada = "IdTCPServer: connection closed, 100 connections are open already";
+    const std::string cerrada =
+        "IdTCPServer: connection closed, waiting the longest for a line of 100 connections, for a new client";
     EXPECT_TRUE(WaitFor([&] { return service->Logged({0, cerrada}, desde); }, std::chrono::seconds(20)));
     ASSERT_LT(std::time(nullptr), primerTick - 2) << "the flood took until the tick";
 
+    const int disparo = ConnectTo(service->Address(), 50003);
+    ASSERT_GE(disparo, 0);
     ASSERT_TRUE(SendAll(disparo, "1\n"));
     auto filas = service->WaitForHistory(1, 1);
     ASSERT_EQ(filas.size(), 1u) << "the trigger line did not run its job";
@@ -253,19 +254,19 @@ TEST_F(FaultTest, IdleConnectionsBeyondTheBoundOnTheTriggerPort)
 }
 
 // Clients that connect and then fall silent, as clients whose link went down look to the
-// service, take every place on both ports; each of their connections carries keep-alive. The
-// trigger port closes them once they have sent no complete line for 30 s, with one log line
-// for the burst, and a new client's trigger then runs its job.
-TEST_F(FaultTest, SilentClientsLeaveTheTriggerPortWithinTheBound)
+// service, take every place on both ports; each of their connections carries keep-alive. A
+// new client's trigger runs its job at once: the trigger port serves it in place of the
+// silent connection that has waited the longest, with one log line for the burst.
+TEST_F(FaultTest, SilentClientsOnBothPortsLeaveTheTriggerPortOpen)
 {
     ASSERT_TRUE(service->Start());
     service->Insert(Job(1, sandbox + "/no-existe/EMPRESA.FDB"));
     service->CloseConfig();
     const std::size_t desde = LogLineCount(service->LogPath());
     const LogLine corrida{0, "No se encuentra el fichero de la base de datos para realizar el backup."};
-    const LogLine ociosas{0, "IdTCPServer: connection closed, no complete line in 30 s"};
+    const LogLine sitio{0, "IdTCPServer: connection closed, waiting the longest for a line of 100 connections, for a "
+                           "new client"};
 
-    const auto inicio = std::chrono::steady_clock::now();
     std::vector<int> mudas;
     for (int puerto : {50003, 2116})
         for (int c = 0; c < 150; ++c) {
@@ -282,22 +283,11 @@ TEST_F(FaultTest, SilentClientsLeaveTheTriggerPortWithinTheBound)
         << "timers of the served connections (0: none, 2: keep-alive): trigger port "
         << testing::PrintToString(disparo) << ", DataSnap " << testing::PrintToString(datasnap);
 
-    // The port is full: a trigger now is closed unheard.
     ASSERT_TRUE(service->Trigger(1));
-    EXPECT_TRUE(WaitFor([&] { return service->Logged({0, "IdTCPServer: connection closed, 100 connections are open already"}, desde); },
-                        std::chrono::seconds(10)));
-
-    ASSERT_TRUE(WaitFor([&] { return service->Logged(ociosas, desde); }, std::chrono::seconds(40)))
-        << "the silent connections were not closed";
-    EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(29));
-    EXPECT_TRUE(WaitFor([&] { return ServerSideTimers(service->Address(), 50003).empty(); }, std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(40));
-    EXPECT_FALSE(service->Logged(corrida, desde)) << "the trigger sent while the port was full ran";
-    ASSERT_TRUE(service->Trigger(1));
-    EXPECT_TRUE(WaitFor([&] { return service->Logged(corrida, desde); }, std::chrono::seconds(10)));
-
+    EXPECT_TRUE(WaitFor([&] { return service->Logged(corrida, desde); }, std::chrono::seconds(10)))
+        << "the trigger sent while the port was full did not run";
     std::size_t lineas = 0;
-    for (const LogLine &l : service->Log(desde)) lineas += l == ociosas;
+    for (const LogLine &l : service->Log(desde)) lineas += l == sitio;
     EXPECT_EQ(lineas, 1u) << "one line per burst";
     EXPECT_TRUE(service->Running());
     for (int fd : mudas) close(fd);

@@ -147,8 +147,7 @@ TEST_F(FaultTest, SmtpRefusingTheLoginOrNotTrusted)
         EXPECT_EQ(FlagOf(rows[0]), "N");
         int lineas = 0; // besides those of closed trigger connections
         for (const LogLine &l : service->Log(desde))
-            lineas += l.message != "IdTCPServer: Copia : Connection closed gracefully." &&
-                      l.message.rfind("IdTCPServer: connection closed, no complete line", 0) != 0;
+            lineas += l.message != "IdTCPServer: Copia : Connection closed gracefully.";
         EXPECT_EQ(lineas, 1);
     }
     EXPECT_TRUE(plano.Mails().empty());

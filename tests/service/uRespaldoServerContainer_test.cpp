@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,12 @@ class ModuloTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!FRespaldoData) new TFRespaldoData(nullptr);
+        if (!FRespaldoData) {
+            // The schema upgraded to the executable's version, as the service has it: the
+            // runs load whole job rows.
+            TFRespaldoData::FicheroVersion = SERVICE_EXECUTABLE;
+            new TFRespaldoData(nullptr);
+        }
     }
 
     void SetUp() override
@@ -75,6 +81,7 @@ protected:
         tr.SetDefaultDatabase(&db);
         db.SetDefaultTransaction(&tr);
         db.Open();
+        sql("DELETE FROM HISTORIAL_RESPALDO");
         sql("DELETE FROM RESPALDO");
     }
 
@@ -97,6 +104,7 @@ protected:
     void TearDown() override
     {
         modulo.reset();
+        sql("DELETE FROM HISTORIAL_RESPALDO");
         sql("DELETE FROM RESPALDO");
     }
 
@@ -163,6 +171,8 @@ protected:
 };
 
 constexpr std::array<const char *, 7> kSoloLunes = {"N", "S", "N", "N", "N", "N", "N"};
+// What a run of a job made by trabajo() writes: its destination is refused, and it ends there.
+const LogLine kCorridaFallida{0, "La carpeta destino /tmp la puede cambiar cualquier usuario: no se usa"};
 
 // -------------------------------------------------------------------------------------------
 // Scheduler
@@ -259,30 +269,45 @@ TEST_F(ModuloTest, TheRepeatedHourRunsTheMinutesTheTimerNeverExamined)
     }
 }
 
-// A restart of the service: the new timer's first tick falls in the due minute of a job whose
-// copy the database records (ULTIMA_COPIA). Only a copy made at or after the due minute, within
-// the day after it, holds the job back.
-TEST_F(ModuloTest, AfterARestartTheLastCopyTimeDecidesWhetherTheMinuteRan)
+// A restart of the service: the new timer's first tick falls in the due minute of a job. The
+// tick chooses the job whatever its ULTIMA_COPIA holds; once its run has the job to itself,
+// only a successful run started in the due minute (its history row named then, flagged "N")
+// holds it back. A run that goes ahead fails at once (kCorridaFallida).
+TEST_F(ModuloTest, AfterARestartOnlyASuccessfulRunStartedInTheDueMinuteStandsForIt)
 {
+    const LogLine yaRealizada{2, "TimerRealizarCopiaTimer: Copia 1 de las 10:00 ya realizada; no se repite"};
     const struct {
         const char *ultimaCopia; // NULL for none
+        const char *historial;   // the history row's name and flag; none when empty
+        const char *bandera;
         bool corre;
     } casos[] = {
-        {"NULL", true},
-        {"'2024-01-15 10:00:00'", false},
-        {"'2024-01-15 10:00:40'", false},
-        {"'2024-01-15 23:59:00'", false},
-        {"'2024-01-15 09:59:59'", true},
-        {"'2024-01-14 10:00:40'", true}, // the day before
-        {"'2024-01-16 10:00:00'", true}, // a day on: a clock that was wrong then
+        {"NULL", "", "", true},
+        {"'2024-01-15 10:00:40'", "", "", true}, // a run started earlier that ended in the minute
+        {"'2024-01-15 10:00:40'", "BD.20240115.095930.FBK", "N", true},
+        {"'2024-01-15 10:00:40'", "BD.20240115.100005.FBK", "S", true}, // failed
+        {"NULL", "BD.20240114.100005.FBK", "N", true},                   // the day before
+        {"'2024-01-15 10:00:40'", "BD.20240115.100005.FBK", "N", false},
+        {"NULL", "BD.20240115.100059.FBK", "N", false},
     };
     for (const auto &c : casos) {
-        SCOPED_TRACE(c.ultimaCopia);
+        SCOPED_TRACE(std::string(c.ultimaCopia) + " " + c.historial + " " + c.bandera);
+        sql("DELETE FROM HISTORIAL_RESPALDO");
         sql("DELETE FROM RESPALDO");
         trabajo(1, "10:00", kSoloLunes);
         sql(std::string("UPDATE RESPALDO SET ULTIMA_COPIA = ") + c.ultimaCopia);
+        if (*c.historial)
+            sql(std::string("INSERT INTO HISTORIAL_RESPALDO (ID, NOMBRE_ARCHIVO, BD_PATH_DESTINO, CON_ERRORES) VALUES "
+                            "(1, '") + c.historial + "', '/tmp', '" + c.bandera + "')");
         creaModulo();
-        EXPECT_EQ(tick(hora(kLunes, 10, 0, 50)), c.corre ? std::vector<int>({1}) : std::vector<int>());
+        modulo->EjecutarRespaldo = [this](int id, std::optional<long long> minuto) {
+            modulo->RealizarRespaldo(id, minuto);
+        };
+        desde = testing_support::LogLineCount(FRespaldoData->FicheroLog);
+        tick(hora(kLunes, 10, 0, 50));
+        const auto lineas = log();
+        EXPECT_EQ(std::count(lineas.begin(), lineas.end(), yaRealizada), c.corre ? 0 : 1);
+        EXPECT_EQ(std::count(lineas.begin(), lineas.end(), kCorridaFallida), c.corre ? 1 : 0);
     }
 }
 
@@ -393,31 +418,30 @@ TEST_F(TriggerTest, AnOverlongLineIsLoggedAndItsConnectionClosed)
     close(otro);
 }
 
-// Connections that send no complete line within the bound are closed, one log line for the
-// burst: idle ones and one whose line trickles in too slowly. A connection that sends its
-// lines in time stays open; once a line has been read, the next burst writes a line again.
-TEST_F(TriggerTest, ConnectionsWithoutALineInTimeAreClosedOneLogLinePerBurst)
+// At the port's bound a new client is served in place of the connection that has waited the
+// longest for its next line: one log line for the burst, none for each connection closed. The
+// others keep their connections and have their later lines run.
+TEST_F(TriggerTest, AtTheBoundTheConnectionWaitingLongestMakesRoomOneLogLinePerBurst)
 {
-    modulo->EsperaLinea = 1000;
-    const LogLine cerrada{0, "IdTCPServer: connection closed, no complete line in 1 s"};
-    const int ociosa = conecta(port), otraOciosa = conecta(port), lenta = conecta(port);
-    envia(lenta, "1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    envia(lenta, "2");
-    for (int fd : {ociosa, otraOciosa, lenta}) EXPECT_EQ(estado(fd, 2000), "closed");
-    EXPECT_EQ(log(), std::vector<LogLine>({cerrada}));
-    EXPECT_EQ(ejecutados, std::vector<int>());
-
-    const int activa = conecta(port);
-    for (int i = 0; i < 3; ++i) {
-        envia(activa, "5\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    modulo->IdTCPServer1->SetActive(false);
+    modulo->IdTCPServer1->MaxConnections = 3;
+    modulo->IdTCPServer1->SetActive(true);
+    port = modulo->IdTCPServer1->BoundPort();
+    std::vector<int> fds;
+    for (int i = 1; i <= 5; ++i) {
+        fds.push_back(conecta(port));
+        envia(fds.back(), std::to_string(i) + "\n");
+        ASSERT_EQ(espera(static_cast<std::size_t>(i)).size(), static_cast<std::size_t>(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(espera(3), std::vector<int>({5, 5, 5}));
-    EXPECT_EQ(estado(activa, 50), "open");
-    EXPECT_EQ(estado(activa, 2000), "closed");
-    EXPECT_EQ(log(), std::vector<LogLine>({cerrada, cerrada}));
-    for (int fd : {ociosa, otraOciosa, lenta, activa}) close(fd);
+    EXPECT_EQ(estado(fds[0], 1000), "closed");
+    EXPECT_EQ(estado(fds[1], 1000), "closed");
+    envia(fds[2], "6\n");
+    EXPECT_EQ(espera(6), std::vector<int>({1, 2, 3, 4, 5, 6}));
+    for (std::size_t i = 2; i < fds.size(); ++i) EXPECT_EQ(estado(fds[i], 20), "open");
+    EXPECT_EQ(log(), std::vector<LogLine>({{0, "IdTCPServer: connection closed, waiting the longest for a line of 3 "
+                                                "connections, for a new client"}}));
+    for (int fd : fds) close(fd);
 }
 
 TEST_F(TriggerTest, HundredConnectionsAtOnce)

@@ -1,7 +1,8 @@
 // A small plain FTP server of the test's own on port 21 of a loopback address of its own
 // (the service's clients always use port 21): it keeps what it is sent in memory and can be
 // told to misbehave (store only half of each upload, refuse SIZE, or hold a session at the
-// login or in the middle of a store). Enough of RFC 959 / 2428 / 3659 for libcurl's client.
+// login until its mode changes, or in the middle of a store). Enough of RFC 959 / 2428 / 3659
+// for libcurl's client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,7 +32,7 @@ public:
         Normal,
         TruncatesStores, // keeps half of each file, still answers 226
         RefusesSize,     // answers SIZE with 502
-        HoldsLogin,      // never answers USER
+        HoldsLogin,      // answers USER only once set to another mode
         HoldsStore,      // reads part of the upload, then stops reading
     };
 
@@ -173,11 +174,13 @@ private:
             if (verb == "USER") {
                 if (mode_ == Mode::HoldsLogin) {
                     holding_ = true;
-                    while (readable(fd)) {
+                    // Until the client goes away, or another mode lets the login go on.
+                    while (mode_ == Mode::HoldsLogin && !stop_) {
+                        pollfd p{fd, POLLIN, 0};
                         char c;
-                        if (recv(fd, &c, 1, 0) != 1) break;
+                        if (poll(&p, 1, 100) > 0 && recv(fd, &c, 1, 0) != 1) return;
                     }
-                    return;
+                    if (stop_) return;
                 }
                 send(fd, "331 password");
             } else if (verb == "PASS") {
