@@ -9,6 +9,7 @@
 #include "uRespaldoData.h"
 #include "uRespaldoServerContainer.h"
 #include "uVistaPaths.h"
+#include "rtl/SafeFiles.h"
 
 #include <cerrno>
 #include <chrono>
@@ -50,8 +51,9 @@ constexpr auto kEsperaCopiasServidor = std::chrono::seconds(10);
 
 // The service thread: start, wait for the stop signal, stop. Runs inside their server backup
 // give it up and switch the option back on; the process then ends without waiting for runs in
-// any other step: their transactions roll back on the server, and nothing they leave behind
-// stands in the way of later runs.
+// any other step: their transactions roll back on the server, the files they were writing
+// under temporary names are removed, and nothing they leave behind stands in the way of later
+// runs.
 [[noreturn]] void serviceThread(TTalvorModuloRespaldo *service)
 {
     bool started = true;
@@ -64,6 +66,8 @@ constexpr auto kEsperaCopiasServidor = std::chrono::seconds(10);
     bool stopped = true;
     service->ServiceStop(service, stopped);
     stopServerBackups(kEsperaCopiasServidor);
+    // Zips and copies still being written are not given their names, and leave nothing.
+    rtl::TReplacingFileStream::RemoveUncommitted();
     std::fflush(stdout);
     _exit(0);
 }

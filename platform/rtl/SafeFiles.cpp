@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,13 +164,36 @@ TReplacingFileStream::TReplacingFileStream(int folder, const std::string &displa
 {
 }
 
+namespace {
+
+// The streams whose temporary file is still there; none is committed once the process ends.
+std::mutex uncommittedMutex;
+std::set<const TReplacingFileStream *> uncommitted;
+bool ending = false;
+
+} // namespace
+
 TReplacingFileStream::TReplacingFileStream(const std::string &target, const Created &created)
     : TFileStream(created.handle, created.name), target_(target), folder_(created.folder), leaf_(created.leaf)
 {
+    const std::lock_guard<std::mutex> lock(uncommittedMutex);
+    if (ending) ::unlinkat(folder_, leaf_.c_str(), 0);
+    uncommitted.insert(this);
+}
+
+void TReplacingFileStream::RemoveUncommitted()
+{
+    const std::lock_guard<std::mutex> lock(uncommittedMutex);
+    ending = true;
+    for (const TReplacingFileStream *stream : uncommitted) ::unlinkat(stream->folder_, stream->leaf_.c_str(), 0);
 }
 
 TReplacingFileStream::~TReplacingFileStream()
 {
+    {
+        const std::lock_guard<std::mutex> lock(uncommittedMutex);
+        uncommitted.erase(this);
+    }
     if (!committed_) {
         try {
             TFileStream::Close();
@@ -205,6 +230,11 @@ void TReplacingFileStream::Commit(bool replaceExisting)
         mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
         throw EWriteError("'" + temp + "' was replaced while it was being written", EEXIST);
     Close();
+    {
+        const std::lock_guard<std::mutex> lock(uncommittedMutex);
+        if (ending) throw EWriteError("'" + temp + "' was not given its name: the process is ending", ECANCELED);
+        uncommitted.erase(this);
+    }
     int rc = 0;
     if (replaceExisting) {
         rc = ::renameat(folder_, leaf_.c_str(), folder_, targetLeaf.c_str());

@@ -68,6 +68,10 @@ public:
     void Commit(bool replaceExisting = true);
     const std::string &Target() const { return target_; }
 
+    // For a process about to end at once: removes the temporary file of every stream not yet
+    // committed, and any later Commit fails, so that the process leaves none behind.
+    static void RemoveUncommitted();
+
 private:
     struct Created {
         int folder;

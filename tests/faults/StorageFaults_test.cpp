@@ -125,6 +125,27 @@ TEST_F(FaultTest, ServiceKilledMidZip)
     EXPECT_EQ(service->Stop(), 0);
 }
 
+// SIGTERM while the zip made after the backup is being written: the stop does not wait for the
+// run, and the process ends without leaving the zip's temporary file; the backup stays.
+TEST_F(FaultTest, SigtermMidZipLeavesNoTemporaryFile)
+{
+    auto fuente = SourceDatabase(sandbox + "/datos", 3050, 24 * 1024);
+    ASSERT_TRUE(service->Start());
+    JobRow job = Job(1, fuente->Path);
+    job.comprimir = true;
+    service->Insert(job);
+    ASSERT_TRUE(service->Trigger(1));
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string &f : Files(copias))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) return true;
+        return false;
+    }, std::chrono::seconds(120)));
+    EXPECT_EQ(service->Stop(), 0);
+    const auto dejados = Files(copias);
+    ASSERT_EQ(dejados.size(), 1u) << ::testing::PrintToString(dejados);
+    EXPECT_EQ(dejados[0].substr(dejados[0].size() - 4), ".FBK") << "the zip was complete before the stop";
+}
+
 // SIGKILL after the zip and in the middle of the upload (ServiceKilledMidZip kills after the
 // backup), then a restart and a run of the same job: every backup or zip in the destination
 // is named by a history row of its job, the killed run's flagged "S", and no temporary file
