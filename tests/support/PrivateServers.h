@@ -57,12 +57,17 @@ public:
         for (int i = 0; i < 200 && !FtpTestServer::PortAnswers(port); ++i) usleep(50000);
         if (!FtpTestServer::PortAnswers(port)) throw std::runtime_error("the private Firebird server did not start");
     }
-    // SIGTERM: the server shuts down and drops its attachments.
+    // SIGTERM: the server shuts down and drops its attachments. A shutdown that hangs (seen
+    // once, the server still polling a minute later) is ended with SIGKILL after 20 s.
     void Stop()
     {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        for (int i = 0; i < 400 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         pid_ = -1;
     }
 
