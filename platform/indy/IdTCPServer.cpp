@@ -188,17 +188,16 @@ void TIdTCPServer::report(const std::string &why)
 
 bool TIdTCPServer::makeRoom()
 {
-    std::vector<std::pair<std::chrono::steady_clock::time_point, TIdIOHandler *>> waiting;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Connection *>> waiting;
     for (auto &c : connections_) {
         if (c->done || c->closedForNewClient) continue;
-        TIdIOHandler *io = c->context->Connection->IOHandler();
-        if (const auto since = io->WaitingSince()) waiting.emplace_back(*since, io);
+        if (const auto since = c->context->Connection->IOHandler()->WaitingSince())
+            waiting.emplace_back(*since, c.get());
     }
     std::sort(waiting.begin(), waiting.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[since, io] : waiting) {
-        if (!io->CloseIfWaitingSince(since)) continue; // it got its line meanwhile
-        for (auto &c : connections_)
-            if (c->context->Connection->IOHandler() == io) c->closedForNewClient = true;
+    for (const auto &[since, c] : waiting) {
+        if (!c->context->Connection->IOHandler()->CloseIfWaitingSince(since)) continue; // it got its line meanwhile
+        c->closedForNewClient = true;
         return true;
     }
     return false;
