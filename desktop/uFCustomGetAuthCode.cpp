@@ -276,17 +276,7 @@ void TFCustomGetAuthCode::writeRedirectPage()
     if (!::mkdtemp(folder.data()))
         throw rtl::Exception("unable to create a folder in '" + base + "': " + std::strerror(errno));
     pageFolder_ = folder;
-    std::string html;
-    for (const char c : URL) {
-        switch (c) {
-        case '&': html += "&amp;"; break;
-        case '"': html += "&quot;"; break;
-        case '\'': html += "&#39;"; break;
-        case '<': html += "&lt;"; break;
-        case '>': html += "&gt;"; break;
-        default: html += c;
-        }
-    }
+    const std::string html = QString::fromStdString(URL).toHtmlEscaped().toStdString();
     const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
                              "<meta name=\"referrer\" content=\"no-referrer\">\n"
                              "<meta http-equiv=\"refresh\" content=\"0;url=" + html + "\">\n"
